@@ -1,0 +1,25 @@
+// The utility's switches.
+#pragma once
+
+#include "link/serial_port.h"
+
+inline constexpr char device_path_prefix[] = "\\\\.\\";
+inline constexpr int device_path_prefix_length = 4;
+inline constexpr int device_path_size = 31;
+inline constexpr int port_name_limit = 20;   // a port name must be shorter
+inline constexpr int file_name_size = 101;
+inline constexpr int file_name_limit = 100;  // a file name must be shorter
+
+struct TransferOptions {
+    char device_path[device_path_size];  // prefix, then the port name
+    char command_file_name[file_name_size];
+    char json_file_name[file_name_size];
+    LinkMode link_mode;
+    bool factory_restore;
+};
+
+// Fills the destinations from the arguments; true when a port and at
+// least one file are named.
+bool parse_command_line(int argument_count, char** arguments, char* port_name,
+                        char* command_file_name, char* json_file_name, LinkMode* link_mode,
+                        bool* verbose_flag, bool* factory_restore);

@@ -1,0 +1,76 @@
+#include "link/reply_reader.h"
+#include "link/serial_port.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "driver/program.h"
+#include "protocol/acknowledgement.h"
+#include "protocol/command_file.h"
+
+namespace {
+
+constexpr int factory_restore_pause_ms = 5000;
+
+void check_regulator_listening() {
+    if (ping_regulator()) return;
+    if (verbose) {
+        console_line(
+            " Sorry, seems the regulator is not listening at the moment.  Please check "
+            "connections and try again.\r");
+    }
+    shutdown_and_exit(exit_not_listening);
+}
+
+void restore_factory_defaults(const TransferOptions& options) {
+    if (verbose) console_line(" Clearing our old configuration information.  Please stand-by\r");
+    if (!request_factory_restore()) {
+        console_line("Sorry, Failed to do factory restore to regulator.\r");
+        shutdown_and_exit(exit_restore_failed);
+    }
+    if (options.link_mode == LinkMode::CAN) {
+        platform_sleep_ms(factory_restore_pause_ms);
+    } else {
+        close_link();
+        platform_sleep_ms(factory_restore_pause_ms);
+        const int status = open_link(options.device_path, LinkMode::USB);
+        if (status != port_open_ok) {
+            console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
+            shutdown_and_exit(status);
+        }
+    }
+    // Whatever came back before the regulator restarted (its answer to the
+    // restore request among it) must not be taken for the answer to the
+    // listening check that follows, or every later answer would be judged
+    // against the command before it.
+    discard_pending_replies();
+    check_regulator_listening();
+}
+
+}  // namespace
+
+void run_transfer_sequence(const TransferOptions& options) {
+    check_regulator_listening();
+    if (verbose) console_line("\r");
+    if (options.factory_restore) restore_factory_defaults(options);
+
+    if (command_file != nullptr) {
+        switch (stream_command_file(command_file)) {
+            case StreamOutcome::completed:
+                break;
+            case StreamOutcome::not_accepted:
+                shutdown_and_exit(exit_line_not_accepted);
+                break;
+            case StreamOutcome::unreadable:
+                shutdown_and_exit(exit_command_file_unreadable);
+                break;
+        }
+    }
+
+    console_line("\r\nAll done!  Reseting the regulator\r");
+    if (!request_reset()) {
+        console_line(
+            "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
+            "successful.\r");
+        shutdown_and_exit(exit_reset_failed);
+    }
+    console_line("Thank you for using the Zelvo File Transfer utility.\r");
+}

@@ -1,0 +1,142 @@
+#include "link/reply_reader.h"
+
+#include <cstring>
+
+#include "link/command_transmission.h"
+#include "link/serial_port.h"
+
+namespace {
+
+ReplyReader& reader = serial_link.reply_reader;
+
+// Fewer held bytes than this cannot be judged yet: they wait for more.
+constexpr int shortest_judged_tail = 5;
+
+// The identifier bytes that mark a reply to this utility; the lowest
+// identifier byte (the sender) may be anything.
+constexpr unsigned char reply_identifier_1 = 0xF0;
+constexpr unsigned char reply_identifier_2 = 0x7E;
+constexpr unsigned char reply_identifier_3 = 0x1D;
+
+enum class Candidate { accepted, rejected, incomplete };
+
+int as_reply_byte(unsigned char byte) { return static_cast<signed char>(byte); }
+
+int hand_out_payload_byte() {
+    const unsigned char byte = reader.payload[reader.payload_position];
+    ++reader.payload_position;
+    return as_reply_byte(byte);
+}
+
+// Keeps the held bytes from `from` on at the front, for the next read to
+// complete.
+int keep_for_next_read(int from, int held) {
+    std::memmove(reader.frame_buffer, reader.frame_buffer + from,
+                 static_cast<std::size_t>(held - from));
+    reader.frame_fill = held - from;
+    reader.scan_position = 0;
+    return -1;
+}
+
+Candidate judge_candidate(int start, int held) {
+    const unsigned char* bytes = reader.frame_buffer;
+    if (start + 1 >= held) return Candidate::incomplete;
+    if ((bytes[start + 1] & 0xF0) != frame_type_data_extended) return Candidate::rejected;
+    if (start + 3 >= held) return Candidate::incomplete;
+    if (bytes[start + 3] != reply_identifier_1) return Candidate::rejected;
+    if (start + 4 >= held) return Candidate::incomplete;
+    if (bytes[start + 4] != reply_identifier_2) return Candidate::rejected;
+    if (start + 5 >= held) return Candidate::incomplete;
+    if (bytes[start + 5] != reply_identifier_3) return Candidate::rejected;
+    // A length nibble of 13 to 15 states more data than a payload holds;
+    // no such frame can be handed out whole, so it is not taken for a frame.
+    const int data_count = bytes[start + 1] & 0x0F;
+    if (data_count > payload_capacity) return Candidate::rejected;
+    const int end = start + frame_header_size + data_count;
+    if (end >= held) return Candidate::incomplete;
+    if (bytes[end] != frame_end_byte) return Candidate::rejected;
+    return Candidate::accepted;
+}
+
+int accept_frame(int start, int held) {
+    const int data_count = reader.frame_buffer[start + 1] & 0x0F;
+    std::memcpy(reader.payload, reader.frame_buffer + start + frame_header_size,
+                static_cast<std::size_t>(data_count));
+    reader.payload_size = data_count;
+    // The bytes behind the frame are searched by the next call before the
+    // port is read again (a nonzero scan position means "no read first"),
+    // so a second frame of the same burst is not held back. Bytes before
+    // the frame were passed over already and are dropped at the next
+    // compaction.
+    const int behind = start + frame_header_size + data_count + 1;
+    if (behind == held) {
+        reader.frame_fill = 0;
+        reader.scan_position = 0;
+    } else {
+        reader.frame_fill = held;
+        reader.scan_position = behind;
+    }
+    if (data_count == 0) return -1;
+    reader.payload_position = 1;
+    return as_reply_byte(reader.payload[0]);
+}
+
+int search_for_frame() {
+    int held = reader.frame_fill;
+    int position = reader.scan_position;
+    if (position == 0) {
+        const int received = platform_read_port(serial_link.port_handle,
+                                                reader.frame_buffer + reader.frame_fill,
+                                                frame_buffer_size - reader.frame_fill);
+        if (received <= 0) return -1;
+        held += received;
+    }
+    for (;;) {
+        if (held - position < shortest_judged_tail) return keep_for_next_read(position, held);
+        const void* found = std::memchr(reader.frame_buffer + position, frame_start_byte,
+                                        static_cast<std::size_t>(held - position));
+        if (found == nullptr) {
+            reader.frame_fill = 0;
+            reader.scan_position = 0;
+            return -1;
+        }
+        const int start = static_cast<int>(static_cast<const unsigned char*>(found) -
+                                           reader.frame_buffer);
+        switch (judge_candidate(start, held)) {
+            case Candidate::accepted:
+                return accept_frame(start, held);
+            case Candidate::incomplete:
+                return keep_for_next_read(start, held);
+            case Candidate::rejected:
+                position = start + 1;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+int read_reply_byte() {
+    if (reader.payload_position < reader.payload_size) return hand_out_payload_byte();
+    reader.payload_position = 0;
+    reader.payload_size = 0;
+    if (serial_link.link_mode == LinkMode::CAN) return search_for_frame();
+
+    const int received =
+        platform_read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
+    if (received <= 0) return -1;
+    reader.payload_size = received;
+    reader.payload_position = 1;
+    return as_reply_byte(reader.payload[0]);
+}
+
+void discard_pending_replies() {
+    reader = ReplyReader{};
+    // Drain what already waits in the port; bounded, so that a regulator
+    // that never stops talking cannot hold the run here.
+    constexpr int most_drain_reads = 1000;
+    unsigned char scratch[usb_reply_read_size];
+    for (int reads = 0; reads < most_drain_reads; ++reads) {
+        if (platform_read_port(serial_link.port_handle, scratch, usb_reply_read_size) <= 0) break;
+    }
+}

@@ -1,0 +1,22 @@
+// Standard output for every message of the utility. Each call flushes, so
+// that an operator (or a script reading a pipe) sees every message and
+// every progress dot as it is printed.
+#pragma once
+
+// Set by -v; most messages are printed only when it is set.
+extern bool verbose;
+
+// puts: the text and one line feed.
+void console_line(const char* text);
+
+// The text as it stands, nothing added.
+void console_text(const char* text);
+
+// printf with a constant format; values are passed as arguments, never
+// as the format.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void console_format(const char* format, ...);
+
+void console_char(char character);

@@ -1,0 +1,56 @@
+// The operating-system layer: the serial port, sleeping, the elapsed-time
+// clock and leaving the process. One implementation per platform lives
+// beside this header; tests link a scripted stand-in in its place.
+#pragma once
+
+#include <cstdint>
+
+// An open serial port as the operating system knows it (a HANDLE on
+// Windows, a file descriptor elsewhere), or no_port.
+using PortHandle = std::intptr_t;
+inline constexpr PortHandle no_port = -1;
+
+// The four line settings that a CAN link sets on the adapter's port.
+struct LineSettings {
+    std::uint32_t baud_rate;
+    std::uint8_t byte_size;
+    std::uint8_t parity;     // 0: no parity
+    std::uint8_t stop_bits;  // 0: one stop bit
+};
+
+// Opens the port named by device_path ("\\.\" followed by the port name)
+// for exclusive, synchronous reading and writing. Returns no_port when
+// it cannot be opened.
+PortHandle platform_open_port(const char* device_path);
+
+// Puts the port's read and write time-outs into effect (on POSIX also
+// raw mode, since a terminal is not a raw byte pipe by default).
+bool platform_set_port_timeouts(PortHandle port);
+
+// Reads the port's line settings. The full native record is kept by the
+// platform so that platform_write_line_settings changes the four fields
+// and nothing else; after a failed read that record is all zeros.
+bool platform_read_line_settings(PortHandle port, LineSettings* settings);
+
+// Applies the four fields over the record kept by the last read.
+bool platform_write_line_settings(PortHandle port, const LineSettings* settings);
+
+// One synchronous write under the write time-out. Returns false when the
+// call itself failed; *written tells how many bytes went out.
+bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written);
+
+// One synchronous read of at most count bytes under the read time-outs.
+// Returns the number of bytes read; a failed read counts as zero bytes.
+int platform_read_port(PortHandle port, unsigned char* destination, int count);
+
+// Releases the port; restores whatever the open changed.
+void platform_close_port(PortHandle port);
+
+void platform_sleep_ms(int milliseconds);
+
+// Elapsed milliseconds on a monotonic clock, counted from an arbitrary
+// fixed point before the first call.
+std::int64_t platform_clock_ms();
+
+// Ends the process with the given status after standard output is flushed.
+[[noreturn]] void platform_exit_process(int status);

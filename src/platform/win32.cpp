@@ -1,0 +1,105 @@
+// The operating-system layer on Windows: kernel32's synchronous serial
+// calls, Sleep, the performance counter and the C runtime's exit.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(DCB) == 28, "the port's line-settings record must be the 28-byte DCB");
+static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a HANDLE must fit a PortHandle");
+
+namespace {
+
+// The port's full line-settings record as the last GetCommState left it,
+// so that a write of the four settings keeps every other field.
+DCB kept_line_settings;
+
+HANDLE handle_of(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+
+}  // namespace
+
+PortHandle platform_open_port(const char* device_path) {
+    // Share mode 0: nobody else may hold the port while it is open here.
+    // Flags 0: every read and write is synchronous.
+    HANDLE handle = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return no_port;
+    }
+    return reinterpret_cast<PortHandle>(handle);
+}
+
+bool platform_set_port_timeouts(PortHandle port) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 5;
+    timeouts.ReadTotalTimeoutMultiplier = 2;
+    timeouts.ReadTotalTimeoutConstant = 5;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 50;
+    return SetCommTimeouts(handle_of(port), &timeouts) != 0;
+}
+
+bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
+    kept_line_settings = DCB{};
+    kept_line_settings.DCBlength = sizeof(DCB);
+    const bool read = GetCommState(handle_of(port), &kept_line_settings) != 0;
+    if (!read) {
+        // A failed call may have written part of the record; what is kept
+        // after a failure is zeros but for the length.
+        kept_line_settings = DCB{};
+        kept_line_settings.DCBlength = sizeof(DCB);
+    }
+    settings->baud_rate = kept_line_settings.BaudRate;
+    settings->byte_size = kept_line_settings.ByteSize;
+    settings->parity = kept_line_settings.Parity;
+    settings->stop_bits = kept_line_settings.StopBits;
+    return read;
+}
+
+bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
+    kept_line_settings.BaudRate = settings->baud_rate;
+    kept_line_settings.ByteSize = settings->byte_size;
+    kept_line_settings.Parity = settings->parity;
+    kept_line_settings.StopBits = settings->stop_bits;
+    return SetCommState(handle_of(port), &kept_line_settings) != 0;
+}
+
+bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
+    DWORD bytes_written = 0;
+    const bool succeeded =
+        WriteFile(handle_of(port), bytes, static_cast<DWORD>(count), &bytes_written, nullptr) != 0;
+    *written = static_cast<int>(bytes_written);
+    return succeeded;
+}
+
+int platform_read_port(PortHandle port, unsigned char* destination, int count) {
+    DWORD bytes_read = 0;
+    const bool succeeded = ReadFile(handle_of(port), destination, static_cast<DWORD>(count),
+                                    &bytes_read, nullptr) != 0;
+    return succeeded ? static_cast<int>(bytes_read) : 0;
+}
+
+void platform_close_port(PortHandle port) { CloseHandle(handle_of(port)); }
+
+void platform_sleep_ms(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+std::int64_t platform_clock_ms() {
+    // The counter's rate is fixed at boot and the counter never goes back.
+    static const std::int64_t ticks_per_second = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<std::int64_t>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const auto ticks = static_cast<std::int64_t>(now.QuadPart);
+    // Split so that ticks * 1000 cannot overflow however long the machine runs.
+    return ticks / ticks_per_second * 1000 + ticks % ticks_per_second * 1000 / ticks_per_second;
+}
+
+void platform_exit_process(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}

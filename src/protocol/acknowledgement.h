@@ -1,0 +1,14 @@
+// The regulator's acknowledgement and the utility's own commands.
+#pragma once
+
+inline constexpr int acknowledgement_timeout_ms = 5000;
+
+// True when "AOK" arrives within the time-out.
+bool wait_for_ack();
+
+// Sends the listening check and waits for its acknowledgement.
+bool ping_regulator();
+
+// Send the factory-restore / reset request; true when it went out.
+bool request_factory_restore();
+bool request_reset();
