@@ -26,7 +26,7 @@ struct LineSource {
     unsigned char pending[3];
     int pending_count;
     int pending_position;
-    long line_number;
+    long line_number;  // of the line being read, from 1
     bool utf16;
 };
 
@@ -64,11 +64,11 @@ LineRead read_line(LineSource& source, FileLine& line) {
     std::int64_t trailing_returns = 0;
     std::int64_t first_dollar = -1;
     char colon_candidate = '\0';
+    ++source.line_number;
     int character = next_character(source);
     if (character == EOF) {
         return std::ferror(source.file) ? LineRead::read_error : LineRead::end_of_file;
     }
-    ++source.line_number;
     for (; character != EOF && character != '\n'; character = next_character(source)) {
         if (character == '\0') return LineRead::nul_byte;
         const char byte = static_cast<char>(character);

@@ -1,0 +1,126 @@
+#include "scripted_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "driver/program.h"
+#include "link/serial_port.h"
+#include "platform/console.h"
+
+ScriptedPlatform scripted;
+
+namespace {
+constexpr PortHandle scripted_port = 7;
+}
+
+void reset_scripted_platform() {
+    scripted = ScriptedPlatform{};
+    serial_link = SerialLink{no_port, LinkMode::USB, {}};
+    verbose = false;
+    command_file = nullptr;
+    json_file = nullptr;
+}
+
+std::string hex_bytes(std::string_view hex) {
+    std::string bytes;
+    std::string digits;
+    for (const char character : hex) {
+        if (std::isxdigit(static_cast<unsigned char>(character)) == 0) continue;
+        digits.push_back(character);
+        if (digits.size() == 2) {
+            bytes.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return bytes;
+}
+
+std::string reply_frame(std::string_view data, unsigned char sender) {
+    std::string frame = {'\xAA', static_cast<char>(0xE0 + data.size()), static_cast<char>(sender),
+                         '\xF0', '\x7E', '\x1D'};
+    frame.append(data);
+    frame.push_back('\x55');
+    return frame;
+}
+
+PortHandle platform_open_port(const char* device_path) {
+    scripted.events.push_back(std::string("open ") + device_path);
+    if (scripted.open_fails) return no_port;
+    ++scripted.open_ports;
+    return scripted_port;
+}
+
+bool platform_set_port_timeouts(PortHandle) {
+    scripted.events.emplace_back("timeouts");
+    return !scripted.timeouts_fail;
+}
+
+bool platform_read_line_settings(PortHandle, LineSettings* settings) {
+    scripted.events.emplace_back("read line settings");
+    *settings = LineSettings{9600, 7, 2, 2};
+    if (scripted.line_read_fails) *settings = LineSettings{};
+    return !scripted.line_read_fails;
+}
+
+bool platform_write_line_settings(PortHandle, const LineSettings* settings) {
+    scripted.events.emplace_back("write line settings");
+    scripted.written_line_settings = *settings;
+    return !scripted.line_write_fails;
+}
+
+bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int* written) {
+    const std::string data(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
+    scripted.writes.push_back(data);
+    scripted.events.emplace_back("write");
+    const bool fails = static_cast<int>(scripted.writes.size()) == scripted.failing_write;
+    *written = fails ? 0 : count;
+    if (!fails && scripted.on_write) scripted.on_write(data);
+    return true;
+}
+
+int platform_read_port(PortHandle, unsigned char* destination, int count) {
+    scripted.read_sizes.push_back(count);
+    std::string* source = nullptr;
+    if (!scripted.planned_reads.empty()) {
+        source = &scripted.planned_reads.front();
+    } else if (!scripted.endless_reply.empty()) {
+        source = &scripted.endless_reply;
+    }
+    if (source == nullptr || source->empty()) {
+        if (source != nullptr) scripted.planned_reads.erase(scripted.planned_reads.begin());
+        scripted.now_ms += 5 + 2 * count;
+        return 0;
+    }
+    const int taken = static_cast<int>(source->size()) < count ? static_cast<int>(source->size())
+                                                                : count;
+    std::memcpy(destination, source->data(), static_cast<std::size_t>(taken));
+    if (source == &scripted.endless_reply) {
+        std::rotate(source->begin(), source->begin() + taken % static_cast<int>(source->size()),
+                    source->end());
+    } else if (taken == static_cast<int>(source->size())) {
+        scripted.planned_reads.erase(scripted.planned_reads.begin());
+    } else {
+        source->erase(0, static_cast<std::size_t>(taken));
+    }
+    scripted.now_ms += scripted.read_cost_ms;
+    return taken;
+}
+
+void platform_close_port(PortHandle) {
+    scripted.events.emplace_back("close");
+    --scripted.open_ports;
+}
+
+void platform_sleep_ms(int milliseconds) {
+    scripted.sleeps.push_back(milliseconds);
+    scripted.events.push_back("sleep " + std::to_string(milliseconds));
+    scripted.now_ms += milliseconds;
+}
+
+std::int64_t platform_clock_ms() { return scripted.now_ms; }
+
+void platform_exit_process(int status) {
+    std::fflush(stdout);
+    throw ScriptedExit{status};
+}

@@ -1,0 +1,59 @@
+// A scripted stand-in for the operating-system layer: ports that deliver
+// planned bytes and record what is written, and a clock that only moves
+// when the code under test reads, sleeps or the test says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Thrown where the real layer would end the process, so that a test can
+// look at the run after its exit.
+struct ScriptedExit {
+    int status;
+};
+
+struct ScriptedPlatform {
+    // Planned reads, in order: each read takes up to the size asked for
+    // from the first one; an empty one is a read that brings nothing.
+    std::vector<std::string> planned_reads;
+    // Served (repeatedly) once the planned reads are used up; empty means
+    // that nothing arrives.
+    std::string endless_reply;
+    // Called after every write with its bytes, for a test that answers.
+    std::function<void(std::string_view)> on_write;
+
+    bool open_fails = false;
+    bool timeouts_fail = false;
+    bool line_read_fails = false;
+    bool line_write_fails = false;
+    int failing_write = 0;  // 1-based number of the write that fails; 0: none
+
+    // The clock, and how far a read moves it: an empty read waits out its
+    // time-out (5 ms plus 2 per byte asked for), one that brings bytes
+    // costs read_cost_ms.
+    std::int64_t now_ms = 1000;
+    std::int64_t read_cost_ms = 0;
+
+    std::vector<int> read_sizes;
+    std::vector<std::string> writes;
+    std::vector<int> sleeps;
+    std::vector<std::string> events;  // "open PATH", "close", "write", "sleep 50", ...
+    LineSettings written_line_settings = {};
+    int open_ports = 0;
+};
+
+extern ScriptedPlatform scripted;
+
+// Back to a fresh platform, with the process-wide link and files empty.
+void reset_scripted_platform();
+
+// Bytes from a compact hex text such as "AA E3 00 F0".
+std::string hex_bytes(std::string_view hex);
+
+// A reply frame as the adapter delivers it: identifier xx F0 7E 1D.
+std::string reply_frame(std::string_view data, unsigned char sender = 0x01);
