@@ -85,9 +85,7 @@ bool parse_command_line(int argument_count, char** arguments, char* port_name,
         }
         switch (argument[1]) {
             case 'P':
-            case 'p':
-                take_port_name(argument, port_name);
-                break;
+            case 'p': take_port_name(argument, port_name); break;
             case 'C':
             case 'c':
                 *link_mode = LinkMode::CAN;
@@ -104,19 +102,12 @@ bool parse_command_line(int argument_count, char** arguments, char* port_name,
                                "Please supply a filename for parameter -J\r");
                 break;
             case 'R':
-            case 'r':
-                *factory_restore = true;
-                break;
+            case 'r': *factory_restore = true; break;
             case 'V':
-            case 'v':
-                *verbose_flag = true;
-                break;
+            case 'v': *verbose_flag = true; break;
             case 'H':
-            case 'h':
-                console_text(help_text);
-                break;
-            default:
-                break;
+            case 'h': console_text(help_text); break;
+            default: break;
         }
     }
 

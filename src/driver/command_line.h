@@ -6,7 +6,7 @@
 inline constexpr char device_path_prefix[] = "\\\\.\\";
 inline constexpr int device_path_prefix_length = 4;
 inline constexpr int device_path_size = 31;
-inline constexpr int port_name_limit = 20;   // a port name must be shorter
+inline constexpr int port_name_limit = 20;  // a port name must be shorter
 inline constexpr int file_name_size = 101;
 inline constexpr int file_name_limit = 100;  // a file name must be shorter
 

@@ -1,3 +1,5 @@
 #include "driver/program.h"
 
-int main(int argc, char** argv) { return run_transfer(argc, argv); }
+int main(int argc, char** argv) {
+    return run_transfer(argc, argv);
+}

@@ -71,7 +71,8 @@ int run_transfer(int argument_count, char** arguments) {
     if (options.command_file_name[0] != '\0') {
         command_file = open_text_file(options.command_file_name);
         if (command_file == nullptr) {
-            if (verbose) console_format("Failed to open ASCII file: %s \r\n", options.command_file_name);
+            if (verbose)
+                console_format("Failed to open ASCII file: %s \r\n", options.command_file_name);
             shutdown_and_exit(exit_command_file_unopened);
         }
         // Checked before any byte goes to the regulator.
@@ -82,7 +83,8 @@ int run_transfer(int argument_count, char** arguments) {
     if (options.json_file_name[0] != '\0') {
         json_file = open_text_file(options.json_file_name);
         if (json_file == nullptr) {
-            if (verbose) console_format("Failed to open JSON file: %s \r\n", options.json_file_name);
+            if (verbose)
+                console_format("Failed to open JSON file: %s \r\n", options.json_file_name);
             shutdown_and_exit(exit_json_file_unopened);
         }
     }

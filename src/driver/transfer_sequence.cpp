@@ -1,8 +1,8 @@
+#include "driver/program.h"
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "driver/program.h"
 #include "protocol/acknowledgement.h"
 #include "protocol/command_file.h"
 
@@ -54,14 +54,9 @@ void run_transfer_sequence(const TransferOptions& options) {
 
     if (command_file != nullptr) {
         switch (stream_command_file(command_file)) {
-            case StreamOutcome::completed:
-                break;
-            case StreamOutcome::not_accepted:
-                shutdown_and_exit(exit_line_not_accepted);
-                break;
-            case StreamOutcome::unreadable:
-                shutdown_and_exit(exit_command_file_unreadable);
-                break;
+            case StreamOutcome::completed: break;
+            case StreamOutcome::not_accepted: shutdown_and_exit(exit_line_not_accepted); break;
+            case StreamOutcome::unreadable: shutdown_and_exit(exit_command_file_unreadable); break;
         }
     }
 

@@ -7,7 +7,7 @@
 namespace {
 
 bool send_as_frames(const char* text) {
-    unsigned char frame[frame_max_size] = {frame_start_byte, frame_type_data_extended,
+    unsigned char frame[frame_max_size] = {frame_start_byte,   frame_type_data_extended,
                                            sent_identifier[0], sent_identifier[1],
                                            sent_identifier[2], sent_identifier[3]};
     const std::size_t length = std::strlen(text);

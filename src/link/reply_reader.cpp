@@ -20,7 +20,9 @@ constexpr unsigned char reply_identifier_3 = 0x1D;
 
 enum class Candidate { accepted, rejected, incomplete };
 
-int as_reply_byte(unsigned char byte) { return static_cast<signed char>(byte); }
+int as_reply_byte(unsigned char byte) {
+    return static_cast<signed char>(byte);
+}
 
 int hand_out_payload_byte() {
     const unsigned char byte = reader.payload[reader.payload_position];
@@ -85,9 +87,9 @@ int search_for_frame() {
     int held = reader.frame_fill;
     int position = reader.scan_position;
     if (position == 0) {
-        const int received = platform_read_port(serial_link.port_handle,
-                                                reader.frame_buffer + reader.frame_fill,
-                                                frame_buffer_size - reader.frame_fill);
+        const int received =
+            platform_read_port(serial_link.port_handle, reader.frame_buffer + reader.frame_fill,
+                               frame_buffer_size - reader.frame_fill);
         if (received <= 0) return -1;
         held += received;
     }
@@ -100,16 +102,12 @@ int search_for_frame() {
             reader.scan_position = 0;
             return -1;
         }
-        const int start = static_cast<int>(static_cast<const unsigned char*>(found) -
-                                           reader.frame_buffer);
+        const int start =
+            static_cast<int>(static_cast<const unsigned char*>(found) - reader.frame_buffer);
         switch (judge_candidate(start, held)) {
-            case Candidate::accepted:
-                return accept_frame(start, held);
-            case Candidate::incomplete:
-                return keep_for_next_read(start, held);
-            case Candidate::rejected:
-                position = start + 1;
-                break;
+            case Candidate::accepted: return accept_frame(start, held);
+            case Candidate::incomplete: return keep_for_next_read(start, held);
+            case Candidate::rejected: position = start + 1; break;
         }
     }
 }

@@ -17,9 +17,9 @@ void console_text(const char* text) {
 }
 
 void console_format(const char* format, ...) {
-    va_list values;
+    std::va_list values;
     va_start(values, format);
-    std::vprintf(format, values);
+    std::vprintf(format, values);  // NOLINT(clang-analyzer-valist.Uninitialized): set just above
     va_end(values);
     std::fflush(stdout);
 }

@@ -12,12 +12,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "platform/platform.h"
 
@@ -72,7 +74,9 @@ void wait_ready(int descriptor, short events, std::int64_t deadline) {
 #endif
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 // The device behind a port name: a name with a "/" is a path as it
 // stands, a bare name lives under /dev.
@@ -80,8 +84,9 @@ bool device_file_for(const char* device_path, char* file, std::size_t size) {
     const char prefix[] = "\\\\.\\";
     const char* name = device_path;
     if (std::strncmp(name, prefix, sizeof prefix - 1) == 0) name += sizeof prefix - 1;
-    const int length = std::strchr(name, '/') != nullptr ? std::snprintf(file, size, "%s", name)
-                                                         : std::snprintf(file, size, "/dev/%s", name);
+    const int length = std::strchr(name, '/') != nullptr
+                           ? std::snprintf(file, size, "%s", name)
+                           : std::snprintf(file, size, "/dev/%s", name);
     return length > 0 && static_cast<std::size_t>(length) < size;
 }
 
@@ -91,28 +96,27 @@ struct SpeedCode {
 };
 
 constexpr SpeedCode speed_codes[] = {
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400},
 #if defined(B2000000)
-    {460800, B460800},   {921600, B921600},   {1000000, B1000000}, {2000000, B2000000},
+    {460800, B460800}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
 #endif
 };
 
 std::uint32_t baud_rate_of(speed_t code) {
-    for (const SpeedCode& entry : speed_codes) {
-        if (entry.code == code) return entry.baud_rate;
-    }
-    return 0;
+    const SpeedCode* found =
+        std::find_if(std::begin(speed_codes), std::end(speed_codes),
+                     [code](const SpeedCode& entry) { return entry.code == code; });
+    return found == std::end(speed_codes) ? 0 : found->baud_rate;
 }
 
 bool speed_code_for(std::uint32_t baud_rate, speed_t* code) {
-    for (const SpeedCode& entry : speed_codes) {
-        if (entry.baud_rate == baud_rate) {
-            *code = entry.code;
-            return true;
-        }
-    }
-    return false;
+    const SpeedCode* found =
+        std::find_if(std::begin(speed_codes), std::end(speed_codes),
+                     [baud_rate](const SpeedCode& entry) { return entry.baud_rate == baud_rate; });
+    if (found == std::end(speed_codes)) return false;
+    *code = found->code;
+    return true;
 }
 
 LineSettings line_settings_of(const termios& settings) {
@@ -273,7 +277,9 @@ void platform_sleep_ms(int milliseconds) {
     sleep_until(monotonic_microseconds() + milliseconds * microseconds_per_ms);
 }
 
-std::int64_t platform_clock_ms() { return monotonic_microseconds() / microseconds_per_ms; }
+std::int64_t platform_clock_ms() {
+    return monotonic_microseconds() / microseconds_per_ms;
+}
 
 void platform_exit_process(int status) {
     std::fflush(stdout);

@@ -16,7 +16,9 @@ namespace {
 // so that a write of the four settings keeps every other field.
 DCB kept_line_settings;
 
-HANDLE handle_of(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE handle_of(PortHandle port) {
+    return reinterpret_cast<HANDLE>(port);
+}
 
 }  // namespace
 
@@ -81,9 +83,13 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     return succeeded ? static_cast<int>(bytes_read) : 0;
 }
 
-void platform_close_port(PortHandle port) { CloseHandle(handle_of(port)); }
+void platform_close_port(PortHandle port) {
+    CloseHandle(handle_of(port));
+}
 
-void platform_sleep_ms(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+void platform_sleep_ms(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
 
 std::int64_t platform_clock_ms() {
     // The counter's rate is fixed at boot and the counter never goes back.

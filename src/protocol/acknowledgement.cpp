@@ -43,6 +43,10 @@ bool ping_regulator() {
     return wait_for_ack();
 }
 
-bool request_factory_restore() { return send_command("$MSR:@"); }
+bool request_factory_restore() {
+    return send_command("$MSR:@");
+}
 
-bool request_reset() { return send_command("$RBT:@"); }
+bool request_reset() {
+    return send_command("$RBT:@");
+}

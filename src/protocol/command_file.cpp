@@ -41,8 +41,8 @@ void begin_reading(LineSource& source, std::FILE* file) {
         source.pending[source.pending_count++] = static_cast<unsigned char>(character);
     }
     const unsigned char* start = source.pending;
-    if (source.pending_count >= 2 && ((start[0] == 0xFF && start[1] == 0xFE) ||
-                                      (start[0] == 0xFE && start[1] == 0xFF))) {
+    if (source.pending_count >= 2 &&
+        ((start[0] == 0xFF && start[1] == 0xFE) || (start[0] == 0xFE && start[1] == 0xFF))) {
         source.utf16 = true;
     }
     if (source.pending_count == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {

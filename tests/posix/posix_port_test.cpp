@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,10 +79,10 @@ TEST_F(PosixPort, ReadTimeOuts) {
         double upper_ms;
     };
     const Case cases[] = {
-        {9, "", 0, 23, 23},            // total: 5 + 2 * 9
-        {100, "", 0, 205, 205},        // total: 5 + 2 * 100
-        {9, "AOK\r\n", 5, 5, 5},       // interval: 5 ms after the last byte
-        {3, "AOK\r\n", 3, 0, 0},       // all that was asked for has arrived
+        {9, "", 0, 23, 23},       // total: 5 + 2 * 9
+        {100, "", 0, 205, 205},   // total: 5 + 2 * 100
+        {9, "AOK\r\n", 5, 5, 5},  // interval: 5 ms after the last byte
+        {3, "AOK\r\n", 3, 0, 0},  // all that was asked for has arrived
     };
     for (const Case& expected : cases) {
         SCOPED_TRACE(std::to_string(expected.asked) + " asked, " +

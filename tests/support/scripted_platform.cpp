@@ -37,8 +37,9 @@ std::string hex_bytes(std::string_view hex) {
 }
 
 std::string reply_frame(std::string_view data, unsigned char sender) {
-    std::string frame = {'\xAA', static_cast<char>(0xE0 + data.size()), static_cast<char>(sender),
-                         '\xF0', '\x7E', '\x1D'};
+    std::string frame = {
+        '\xAA', static_cast<char>(0xE0 + data.size()), static_cast<char>(sender), '\xF0', '\x7E',
+        '\x1D'};
     frame.append(data);
     frame.push_back('\x55');
     return frame;
@@ -92,8 +93,8 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
         scripted.now_ms += 5 + 2 * count;
         return 0;
     }
-    const int taken = static_cast<int>(source->size()) < count ? static_cast<int>(source->size())
-                                                                : count;
+    const int taken =
+        static_cast<int>(source->size()) < count ? static_cast<int>(source->size()) : count;
     std::memcpy(destination, source->data(), static_cast<std::size_t>(taken));
     if (source == &scripted.endless_reply) {
         std::rotate(source->begin(), source->begin() + taken % static_cast<int>(source->size()),
@@ -118,7 +119,9 @@ void platform_sleep_ms(int milliseconds) {
     scripted.now_ms += milliseconds;
 }
 
-std::int64_t platform_clock_ms() { return scripted.now_ms; }
+std::int64_t platform_clock_ms() {
+    return scripted.now_ms;
+}
 
 void platform_exit_process(int status) {
     std::fflush(stdout);

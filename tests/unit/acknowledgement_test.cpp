@@ -1,3 +1,5 @@
+#include "protocol/acknowledgement.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
-#include "protocol/acknowledgement.h"
 #include "scripted_platform.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "protocol/command_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include "link/serial_port.h"
 #include "platform/console.h"
-#include "protocol/command_file.h"
 #include "scripted_platform.h"
 
 namespace {
@@ -79,9 +80,9 @@ TEST(StreamCommandFile, LinesAndTheirFates) {
         SCOPED_TRACE(expected.line);
         const StreamRun run = stream(expected.line);
         EXPECT_EQ(run.outcome, StreamOutcome::completed);
-        const std::vector<std::string> sent =
-            expected.sent.empty() ? std::vector<std::string>{}
-                                  : std::vector<std::string>{expected.sent};
+        const std::vector<std::string> sent = expected.sent.empty()
+                                                  ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{expected.sent};
         EXPECT_EQ(run.sent, sent);
     }
 }
@@ -112,7 +113,7 @@ TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
 TEST(StreamCommandFile, LongLinesAreJudgedWhole) {
     const std::string command199 = "$ABC:" + std::string(194, '1');
     const std::string comment250 = "#" + std::string(200, 'c') + "$XYZ:" + std::string(44, 'c');
-        // Read in pieces, its tail would pass for a command of its own.
+    // Read in pieces, its tail would pass for a command of its own.
     const std::string note250 =
         std::string(150, 'n') + "$" + std::string(48, 'n') + "$XYZ:tail" + std::string(42, 'n');
     const StreamRun run =

@@ -1,9 +1,10 @@
+#include "link/command_transmission.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "link/command_transmission.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
 
@@ -20,22 +21,51 @@ struct TransmissionCase {
 };
 
 const TransmissionCase cases[] = {
-    {"usb: the bare text in one write", LinkMode::USB, "$RBT:@", 0, true,
-     {"24 52 42 54 3A 40"}, {"write"}},
+    {"usb: the bare text in one write",
+     LinkMode::USB,
+     "$RBT:@",
+     0,
+     true,
+     {"24 52 42 54 3A 40"},
+     {"write"}},
     {"usb: empty text is one write of zero bytes", LinkMode::USB, "", 0, true, {""}, {"write"}},
     {"usb: a failed write", LinkMode::USB, "$RBT:@", 1, false, {"24 52 42 54 3A 40"}, {"write"}},
-    {"can: one frame and its pause", LinkMode::CAN, "$RBT:@", 0, true,
-     {"AA E6 F0 FF 7E 1D 24 52 42 54 3A 40 55"}, {"write", "sleep 50"}},
-    {"can: 8 characters make one frame", LinkMode::CAN, "$ABC:123", 0, true,
-     {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55"}, {"write", "sleep 50"}},
-    {"can: 9 characters make two", LinkMode::CAN, "$ABC:1234", 0, true,
+    {"can: one frame and its pause",
+     LinkMode::CAN,
+     "$RBT:@",
+     0,
+     true,
+     {"AA E6 F0 FF 7E 1D 24 52 42 54 3A 40 55"},
+     {"write", "sleep 50"}},
+    {"can: 8 characters make one frame",
+     LinkMode::CAN,
+     "$ABC:123",
+     0,
+     true,
+     {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55"},
+     {"write", "sleep 50"}},
+    {"can: 9 characters make two",
+     LinkMode::CAN,
+     "$ABC:1234",
+     0,
+     true,
      {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55", "AA E1 F0 FF 7E 1D 34 55"},
      {"write", "sleep 50", "write", "sleep 50"}},
     {"can: empty text writes nothing", LinkMode::CAN, "", 0, true, {}, {}},
-    {"can: a U is the data byte 0x55", LinkMode::CAN, "$USR:U", 0, true,
-     {"AA E6 F0 FF 7E 1D 24 55 53 52 3A 55 55"}, {"write", "sleep 50"}},
-    {"can: a failed second write of three stops there", LinkMode::CAN, "$ABC:1234567890123", 2,
-     false, {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55", "AA E8 F0 FF 7E 1D 34 35 36 37 38 39 30 31 55"},
+    {"can: a U is the data byte 0x55",
+     LinkMode::CAN,
+     "$USR:U",
+     0,
+     true,
+     {"AA E6 F0 FF 7E 1D 24 55 53 52 3A 55 55"},
+     {"write", "sleep 50"}},
+    {"can: a failed second write of three stops there",
+     LinkMode::CAN,
+     "$ABC:1234567890123",
+     2,
+     false,
+     {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55",
+      "AA E8 F0 FF 7E 1D 34 35 36 37 38 39 30 31 55"},
      {"write", "sleep 50", "write"}},
 };
 

@@ -137,9 +137,9 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
                                                       "$DEF:2", "$RBT:@"}));
     const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open \\\\.\\COM3",
                                               "timeouts"};
-    EXPECT_NE(std::search(scripted.events.begin(), scripted.events.end(), restore.begin(),
-                          restore.end()),
-              scripted.events.end());
+    EXPECT_NE(
+        std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
+        scripted.events.end());
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_NE(result.output.find("successfully.\r\n\r\n Clearing our old configuration "
                                  "information.  Please stand-by\r\n Sending: $ABC:1"),
@@ -162,9 +162,8 @@ TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
         reset_scripted_platform();
         scripted.on_write = [](std::string_view written) {
             if (text_of_write(written) == "$MSR:@" || scripted.writes.size() == 1) {
-                scripted.planned_reads.push_back(serial_link.link_mode == LinkMode::CAN
-                                                     ? reply_frame("AOK\r\n")
-                                                     : "AOK\r\n");
+                scripted.planned_reads.push_back(
+                    serial_link.link_mode == LinkMode::CAN ? reply_frame("AOK\r\n") : "AOK\r\n");
             }
         };
         EXPECT_EQ(run({port, "-R", "-F" + path("commands.txt")}).status, 6);
@@ -186,7 +185,9 @@ struct ExitCase {
 };
 
 void nothing() {}
-void silent() { scripted.on_write = nullptr; }
+void silent() {
+    scripted.on_write = nullptr;
+}
 void refuse_second_line() {
     scripted.on_write = [](std::string_view written) {
         if (written != "$DEF:2" && written != "$RBT:@") scripted.planned_reads.emplace_back("AOK");
@@ -195,7 +196,8 @@ void refuse_second_line() {
 void reset_write_fails() {
     scripted.on_write = [](std::string_view written) {
         scripted.planned_reads.emplace_back("AOK");
-        if (written == "$DEF:2") scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
+        if (written == "$DEF:2")
+            scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
     };
 }
 void restore_write_fails() {
@@ -208,10 +210,18 @@ void reopen_fails() {
         scripted.planned_reads.emplace_back("AOK");
     };
 }
-void open_fails() { scripted.open_fails = true; }
-void timeouts_fail() { scripted.timeouts_fail = true; }
-void line_read_fails() { scripted.line_read_fails = true; }
-void line_write_fails() { scripted.line_write_fails = true; }
+void open_fails() {
+    scripted.open_fails = true;
+}
+void timeouts_fail() {
+    scripted.timeouts_fail = true;
+}
+void line_read_fails() {
+    scripted.line_read_fails = true;
+}
+void line_write_fails() {
+    scripted.line_write_fails = true;
+}
 
 const std::string not_listening =
     " Sorry, seems the regulator is not listening at the moment.  Please check connections and "
@@ -220,9 +230,14 @@ const std::string open_failed =
     "Oh No, Error in opening the communications port!  Verify COM port number.\r\n";
 
 const ExitCase exit_cases[] = {
-    {"no arguments", {}, 1,
-     "Did not understand the command line, use -h options to view help file\r\n\r\n", nothing},
-    {"verbose alone", {"-v"}, 1,
+    {"no arguments",
+     {},
+     1,
+     "Did not understand the command line, use -h options to view help file\r\n\r\n",
+     nothing},
+    {"verbose alone",
+     {"-v"},
+     1,
      "Did not understand the command line, use -h options to view help file\r\n\r\n"
      "\r\n ERROR EXIT 1",
      nothing},
@@ -230,31 +245,50 @@ const ExitCase exit_cases[] = {
     {"command file is a folder", {"-PCOM3", "-F@"}, 2, "", nothing},
     {"missing json file", {"-PCOM3", "-F@commands.txt", "-J@missing.json"}, 3, "", nothing},
     {"refused line", {"-PCOM3", "-F@commands.txt"}, 4, "..", refuse_second_line},
-    {"refused line, verbose", {"-PCOM3", "-F@commands.txt", "-v"}, 4,
+    {"refused line, verbose",
+     {"-PCOM3", "-F@commands.txt", "-v"},
+     4,
      "<verbose>\r\n Sending: $ABC:1\r\n Sending: $DEF:2\r\n"
      "  SORRY!  That was not accepted by the regulator.\r\n\r\n ERROR EXIT 4",
      refuse_second_line},
-    {"unusable command file", {"-PCOM3", "-F@bad.txt"}, 5,
-     "Refused ASCII file: @bad.txt, line 2: holds a NUL byte\r\n", nothing},
+    {"unusable command file",
+     {"-PCOM3", "-F@bad.txt"},
+     5,
+     "Refused ASCII file: @bad.txt, line 2: holds a NUL byte\r\n",
+     nothing},
     {"silent regulator", {"-PCOM3", "-F@commands.txt"}, 6, "", silent},
-    {"silent regulator, verbose", {"-PCOM3", "-F@commands.txt", "-v"}, 6,
-     "<verbose>" + not_listening + "\r\n ERROR EXIT 6", silent},
-    {"reset cannot be sent", {"-PCOM3", "-F@commands.txt"}, 7,
+    {"silent regulator, verbose",
+     {"-PCOM3", "-F@commands.txt", "-v"},
+     6,
+     "<verbose>" + not_listening + "\r\n ERROR EXIT 6",
+     silent},
+    {"reset cannot be sent",
+     {"-PCOM3", "-F@commands.txt"},
+     7,
      "..\r\nAll done!  Reseting the regulator\r\nSorry, Failed to reset regulator.\r\n Please "
      "verify the configuration change was successful.\r\n",
      reset_write_fails},
-    {"restore cannot be sent", {"-PCOM3", "-F@commands.txt", "-R"}, 8,
-     "Sorry, Failed to do factory restore to regulator.\r\n", restore_write_fails},
+    {"restore cannot be sent",
+     {"-PCOM3", "-F@commands.txt", "-R"},
+     8,
+     "Sorry, Failed to do factory restore to regulator.\r\n",
+     restore_write_fails},
     {"port cannot be opened", {"-PCOM3", "-F@commands.txt"}, 10, open_failed, open_fails},
-    {"port cannot be reopened after the restore", {"-PCOM3", "-F@commands.txt", "-R"}, 10,
+    {"port cannot be reopened after the restore",
+     {"-PCOM3", "-F@commands.txt", "-R"},
+     10,
      open_failed + "Sorry, Failed to reopen COM port after doing factory restore.\r\n",
      reopen_fails},
-    {"time-outs cannot be set, verbose", {"-PCOM3", "-F@commands.txt", "-v"}, 11,
+    {"time-outs cannot be set, verbose",
+     {"-PCOM3", "-F@commands.txt", "-v"},
+     11,
      "<verbose-no-open>Oh No!  Error configuring the communications port \\\\.\\COM3\r\n"
      "\r\n ERROR EXIT 11",
      timeouts_fail},
     {"time-outs cannot be set", {"-CCOM3", "-F@commands.txt"}, 11, "", timeouts_fail},
-    {"line settings cannot be read", {"-CCOM3", "-F@commands.txt", "-v"}, 13,
+    {"line settings cannot be read",
+     {"-CCOM3", "-F@commands.txt", "-v"},
+     13,
      "<verbose-no-open>Error configuring serial port \\\\.\\COM3 \r\n\r\n ERROR EXIT 13",
      line_read_fails},
     {"line settings cannot be written", {"-CCOM3", "-F@commands.txt"}, 13, "", line_write_fails},

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: the native build, the same
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
+# build under Wine, and the reply reader's fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-dependencies.sh
+
+jobs=$(nproc)
+for preset in native native-asan windows; do
+  echo "=== build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+echo "=== build: fuzz"
+cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz -j "$jobs"
+
+status=0
+for preset in native native-asan windows; do
+  echo "=== test: $preset"
+  ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))" || status=1
+done
+echo "=== test: fuzz"
+ctest --test-dir build/fuzz --output-on-failure || status=1
+
+exit "$status"
