@@ -1,0 +1,87 @@
+#include "fuzz_platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "link/command_transmission.h"
+#include "link/serial_port.h"
+
+FuzzPort fuzz_port;
+
+namespace {
+
+constexpr PortHandle fuzz_port_handle = 3;
+
+}  // namespace
+
+void reset_fuzz_port(bool can_link) {
+    fuzz_port = FuzzPort{};
+    serial_link = SerialLink{fuzz_port_handle, can_link ? LinkMode::CAN : LinkMode::USB, {}};
+}
+
+void plan_read(const unsigned char* bytes, std::size_t count) {
+    fuzz_port.planned_bytes.insert(fuzz_port.planned_bytes.end(), bytes, bytes + count);
+    fuzz_port.planned_read_ends.push_back(fuzz_port.planned_bytes.size());
+}
+
+bool planned_reads_used_up() {
+    return fuzz_port.next_planned_read == fuzz_port.planned_read_ends.size();
+}
+
+int platform_read_port(PortHandle port, unsigned char* destination, int count) {
+    if (port != fuzz_port_handle) __builtin_trap();
+    ++fuzz_port.reads_made;
+    fuzz_port.last_read_destination = destination;
+    fuzz_port.last_read_asked = count;
+    fuzz_port.reader_at_last_read = serial_link.reply_reader;
+    fuzz_port.last_read_count = 0;
+    if (count <= 0 || planned_reads_used_up()) return 0;
+    const std::size_t end = fuzz_port.planned_read_ends[fuzz_port.next_planned_read];
+    std::size_t given = end - fuzz_port.bytes_served;
+    if (given > static_cast<std::size_t>(count)) given = static_cast<std::size_t>(count);
+    if (given > 0) {
+        std::memcpy(destination, fuzz_port.planned_bytes.data() + fuzz_port.bytes_served, given);
+    }
+    fuzz_port.bytes_served += given;
+    if (fuzz_port.bytes_served == end) ++fuzz_port.next_planned_read;
+    fuzz_port.last_read_count = static_cast<int>(given);
+    return fuzz_port.last_read_count;
+}
+
+bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
+    if (port != fuzz_port_handle || count < 0) __builtin_trap();
+    fuzz_port.writes.emplace_back(bytes, bytes + count);
+    *written = count;
+    return true;
+}
+
+void platform_sleep_ms(int milliseconds) {
+    if (milliseconds == frame_pause_ms) {
+        ++fuzz_port.sleeps_of_frame_pause;
+    } else {
+        ++fuzz_port.other_sleeps;
+    }
+}
+
+std::int64_t platform_clock_ms() {
+    return 0;
+}
+
+// The port is opened by reset_fuzz_port alone; the rest of the layer is
+// never reached from the code under test.
+PortHandle platform_open_port(const char*) {
+    return fuzz_port_handle;
+}
+bool platform_set_port_timeouts(PortHandle) {
+    return true;
+}
+bool platform_read_line_settings(PortHandle, LineSettings*) {
+    return true;
+}
+bool platform_write_line_settings(PortHandle, const LineSettings*) {
+    return true;
+}
+void platform_close_port(PortHandle) {}
+void platform_exit_process(int) {
+    std::abort();
+}
