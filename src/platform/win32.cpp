@@ -16,8 +16,9 @@ namespace {
 // so that a write of the four settings keeps every other field.
 DCB kept_line_settings;
 
+// A PortHandle holds the bits of a HANDLE, so the cast gives it back unchanged.
 HANDLE handle_of(PortHandle port) {
-    return reinterpret_cast<HANDLE>(port);
+    return reinterpret_cast<HANDLE>(port);  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace
