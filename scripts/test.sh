@@ -25,5 +25,7 @@ for preset in native native-asan windows; do
 done
 echo "=== test: fuzz"
 ctest --test-dir build/fuzz --output-on-failure || status=1
+echo "=== lint"
+bash scripts/lint.sh || status=1
 
 exit "$status"
