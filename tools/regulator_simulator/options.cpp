@@ -1,0 +1,175 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+constexpr const char* help_text =
+    "Usage: zelvo_regsim [options]\n"
+    "\n"
+    "Simulates a Zelvo regulator on a pseudo-terminal, so that the Zelvo File\n"
+    "Transfer utility can run a command file without hardware. The first line\n"
+    "on standard output is \"PORT <path of the terminal>\"; hand that path, or\n"
+    "better a --port-link, to the utility as its port (-P/tmp/zelvo0).\n"
+    "\n"
+    "Options:\n"
+    "  --link usb|can       usb (default): the regulator's own USB port, plain\n"
+    "                       bytes; a command ends where the bytes pause 3 ms.\n"
+    "                       can: a USB-CAN adapter with the regulator behind it;\n"
+    "                       commands arrive in adapter frames to 0x1D7EFFF0,\n"
+    "                       replies leave in frames from 0x1D7EF0xx.\n"
+    "  --port-link PATH     also make PATH a symbolic link to the terminal, removed\n"
+    "                       when the port vanishes and at exit (may be repeated)\n"
+    "  --log FILE           log what happens, one tab-separated record a line;\n"
+    "                       \"-\" writes it to standard output\n"
+    "  --plan TEXT          scripted behaviour, steps separated by ';' or lines\n"
+    "                       (may be repeated)\n"
+    "  --plan-file FILE     read more plan steps from FILE\n"
+    "  --idle-exit-ms N     exit after N ms without input or port activity\n"
+    "                       (default: off)\n"
+    "  --reset-exit-ms N    exit N ms after \"$RBT:@\" once the port is closed, or\n"
+    "                       5000 ms later regardless (default 200; \"off\" to stay)\n"
+    "  --sender HH          lowest byte of the reply identifier (default 01)\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Every command of the shape \"$XXX:...\" is answered \"AOK\\r\\n\", but for\n"
+    "\"$MSR:@\" (factory restore) and \"$RBT:@\" (reset), which get no answer.\n"
+    "SIGTERM and SIGINT end the simulator cleanly.\n"
+    "\n"
+    "Plan steps: SELECTOR ACTION [ARGUMENTS]. Commands are numbered from 1 in\n"
+    "the order they arrive, the utility's own included; every step whose\n"
+    "selector fits a command applies, later steps over earlier ones.\n"
+    "  selectors:  *  every command     k   command k     k+  command k and on\n"
+    "              \"TEXT\"  commands equal to TEXT   ~\"TEXT\"  commands holding it\n"
+    "  late MS             answer MS ms late\n"
+    "  silent              answer nothing\n"
+    "  answer              answer AOK (also \"$MSR:@\" and \"$RBT:@\")\n"
+    "  refuse [PIECES]     answer \"ERR\\r\\n\", or PIECES\n"
+    "  reply PIECES        answer PIECES in place of \"AOK\\r\\n\"\n"
+    "  chatter [PIECE] [every=MS]\n"
+    "                      from now on send PIECE (default \"AO\\r\\n\") every MS ms\n"
+    "                      (default 2) and answer nothing more\n"
+    "  vanish [MS]         MS ms after the command (default at once) close the\n"
+    "                      port and remove the links, like a USB unplug; then exit\n"
+    "  suspend [MS]        stop the port's output (the utility's writes stall)\n"
+    "                      before answering; resume after MS ms if given\n"
+    "  reboot MS           answer nothing for MS ms after this command\n"
+    "  pieces:  \"TEXT\" or 0xHEX    reply bytes, framed on a CAN link\n"
+    "           raw\"TEXT\", raw0xHEX  bytes sent as they are, never framed\n"
+    "           pause=MS            wait before the next piece\n"
+    "           id=HHHHHHHH         CAN identifier of the next piece's frames\n"
+    "           split=N             at most N data bytes a frame (1-15, default 8)\n"
+    "  escapes in TEXT:  \\r \\n \\t \\0 \\\\ \\\" \\xHH      comments: # to line end\n"
+    "Example: --plan '2 late 300; 4+ silent; \"$MSR:@\" reboot 2000'\n";
+
+bool parse_count(std::string_view text, std::int64_t* value) {
+    if (text == "off") {
+        *value = never;
+        return true;
+    }
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, *value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end && *value >= 0;
+}
+
+bool read_whole_file(const std::string& path, std::string* contents) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::ostringstream text;
+    text << file.rdbuf();
+    *contents = text.str();
+    return true;
+}
+
+void append_plan(SimulatorOptions* options, const std::string& text) {
+    if (!options->plan_text.empty()) options->plan_text.push_back('\n');
+    options->plan_text += text;
+}
+
+bool apply_option(std::string_view name, const std::string& value, SimulatorOptions* options) {
+    if (name == "--link") {
+        if (value == "usb") {
+            options->link = SimulatedLink::usb;
+        } else if (value == "can") {
+            options->link = SimulatedLink::can;
+        } else {
+            std::fprintf(stderr, "zelvo_regsim: --link wants usb or can, not '%s'\n",
+                         value.c_str());
+            return false;
+        }
+    } else if (name == "--port-link") {
+        options->port_links.push_back(value);
+    } else if (name == "--log") {
+        options->log_path = value;
+    } else if (name == "--plan") {
+        append_plan(options, value);
+    } else if (name == "--plan-file") {
+        std::string contents;
+        if (!read_whole_file(value, &contents)) {
+            std::fprintf(stderr, "zelvo_regsim: cannot read plan file '%s'\n", value.c_str());
+            return false;
+        }
+        append_plan(options, contents);
+    } else if (name == "--idle-exit-ms" || name == "--reset-exit-ms") {
+        std::int64_t* target =
+            name == "--idle-exit-ms" ? &options->idle_exit_ms : &options->reset_exit_ms;
+        if (!parse_count(value, target)) {
+            std::fprintf(stderr, "zelvo_regsim: %.*s wants milliseconds or off, not '%s'\n",
+                         static_cast<int>(name.size()), name.data(), value.c_str());
+            return false;
+        }
+    } else if (name == "--sender") {
+        unsigned sender = 0;
+        const char* end = value.data() + value.size();
+        const auto result = std::from_chars(value.data(), end, sender, 16);
+        if (value.empty() || result.ec != std::errc() || result.ptr != end || sender > 0xFF) {
+            std::fprintf(stderr, "zelvo_regsim: --sender wants one hexadecimal byte\n");
+            return false;
+        }
+        options->reply_sender = sender;
+    } else {
+        std::fprintf(stderr, "zelvo_regsim: unknown option '%.*s' (see --help)\n",
+                     static_cast<int>(name.size()), name.data());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+OptionsOutcome parse_options(int argc, char** argv, SimulatorOptions* options) {
+    for (int index = 1; index < argc; ++index) {
+        std::string_view argument = argv[index];
+        if (argument == "-h" || argument == "--help") {
+            print_help(stdout);
+            return OptionsOutcome::help_shown;
+        }
+        if (argument.substr(0, 2) != "--") {
+            std::fprintf(stderr, "zelvo_regsim: unexpected argument '%s' (see --help)\n",
+                         argv[index]);
+            return OptionsOutcome::invalid;
+        }
+        std::string_view name = argument;
+        std::string value;
+        const std::size_t equals = argument.find('=');
+        if (equals != std::string_view::npos) {
+            name = argument.substr(0, equals);
+            value = std::string(argument.substr(equals + 1));
+        } else if (index + 1 < argc) {
+            value = argv[++index];
+        } else {
+            std::fprintf(stderr, "zelvo_regsim: '%s' wants a value (see --help)\n", argv[index]);
+            return OptionsOutcome::invalid;
+        }
+        if (!apply_option(name, value, options)) return OptionsOutcome::invalid;
+    }
+    return OptionsOutcome::run;
+}
+
+void print_help(std::FILE* stream) {
+    std::fputs(help_text, stream);
+}

@@ -1,0 +1,42 @@
+// The simulated port: a pseudo-terminal whose slave side the utility opens
+// as its serial port, and whose master side the simulator reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Creates the terminal with its slave in raw mode, as a USB CDC device is,
+// and starts watching the slave for opens and closes.
+bool open_pseudo_terminal(std::string* error);
+
+// Makes `path` a symbolic link to the slave, replacing an earlier link there.
+bool add_port_link(const std::string& path, std::string* error);
+
+const std::string& port_path();
+bool port_present();
+int port_master_descriptor();
+int port_watch_descriptor();
+
+enum class PortEvent { opened, closed, lost_track };
+
+// Appends the opens and closes of the slave seen since the last call.
+void read_port_events(std::vector<PortEvent>* events);
+
+// Reads what the utility wrote; 0 when nothing is waiting, -1 on failure.
+long read_port_input(unsigned char* destination, std::size_t size);
+
+// Writes toward the utility; returns the count taken (maybe 0), -1 on failure.
+long write_port_output(const char* bytes, std::size_t count);
+
+// Throws away what was sent toward the utility and not yet read by it; the
+// count of bytes thrown away.
+int discard_unread_output();
+
+// Stops or restarts the slave's output, so that the utility's writes stall.
+bool suspend_port_output();
+bool resume_port_output();
+
+// Removes the links (only those that still point to this terminal), then
+// closes both sides: the utility's descriptor is hung up, as on an unplug.
+void close_pseudo_terminal();
