@@ -9,7 +9,8 @@ bash scripts/install-dependencies.sh
 cmake --preset native >/dev/null
 cmake --build --preset native --target Zelvo_transfer zelvo_regsim >/dev/null
 
-work=$(mktemp -d /tmp/zelvo-demo.XXXXXX)
+# Port names are short (at most 19 characters): keep the links near the root.
+work=$(mktemp -d /tmp/zd.XXXXXX)
 simulator_pid=""
 cleanup() {
   if [ -n "$simulator_pid" ]; then kill "$simulator_pid" 2>/dev/null || true; fi
@@ -21,16 +22,18 @@ status=0
 for link in usb can; do
   switch=-P
   [ "$link" = can ] && switch=-C
-  port="$work/regulator-$link"
+  port="$work/$link"
   echo "=== ${link^^} link: the simulated regulator is at $port"
   build/native/tools/zelvo_regsim --link "$link" --port-link "$port" --log "$work/$link.log" \
-    >"$work/$link.out" &
+    --idle-exit-ms 10000 >"$work/$link.out" &
   simulator_pid=$!
   for _ in $(seq 100); do [ -e "$port" ] && break; sleep 0.05; done
 
   echo "\$ Zelvo_transfer ${switch}$port -Fexamples/regulator-settings.txt"
-  build/native/Zelvo_transfer "${switch}$port" -Fexamples/regulator-settings.txt || status=$?
-  echo "(exit status $status)"
+  run_status=0
+  build/native/Zelvo_transfer "${switch}$port" -Fexamples/regulator-settings.txt || run_status=$?
+  echo "(exit status $run_status)"
+  [ "$run_status" -eq 0 ] || { status=$run_status; kill "$simulator_pid" 2>/dev/null || true; }
 
   wait "$simulator_pid" || true
   simulator_pid=""
