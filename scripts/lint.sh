@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources=$(ls src/*/*.cpp | grep -v win32.cpp)
+sources=$(ls src/*/*.cpp tools/regulator_simulator/*.cpp | grep -v win32.cpp)
 status=0
 
-if ! clang-format --dry-run --Werror src/*/*.cpp src/*/*.h; then status=1; fi
+if ! clang-format --dry-run --Werror src/*/*.cpp src/*/*.h tools/regulator_simulator/*.cpp tools/regulator_simulator/*.h; then status=1; fi
 
 tidy_output=$(clang-tidy -p build/native --quiet $sources 2>/dev/null | grep -E 'warning:|error:' || true)
 if [ -n "$tidy_output" ]; then
