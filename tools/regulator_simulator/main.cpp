@@ -114,13 +114,15 @@ int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan) {
         if (exit_reason() != nullptr) break;
         bool signalled = false;
         wait_for_events(signal_descriptor, &signalled);
+        // What arrived before the signal is still logged, so that a test
+        // that stops the simulator sees every open, close and command.
+        const std::int64_t now_us = elapsed_us();
+        handle_port_events(now_us);
+        drain_port_input(now_us);
         if (signalled) {
             request_exit("signal", 0);
             break;
         }
-        const std::int64_t now_us = elapsed_us();
-        handle_port_events(now_us);
-        drain_port_input(now_us);
     }
     log_record("exit", exit_reason());
     close_pseudo_terminal();

@@ -274,6 +274,13 @@ void run_schedule(std::int64_t now_us) {
            exit_reason() == nullptr) {
         ScheduledItem item = std::move(regulator.schedule.front());
         regulator.schedule.erase(regulator.schedule.begin());
+        // A pause between reply pieces runs from when the piece before it
+        // really went out: on a busy machine a late write must not let the
+        // next piece catch up and land in the same read.
+        const std::int64_t lateness = now_us - item.due_us;
+        if (item.kind == ScheduledKind::write && lateness > 0) {
+            for (ScheduledItem& later : regulator.schedule) later.due_us += lateness;
+        }
         switch (item.kind) {
             case ScheduledKind::write:
                 // Nobody reads a closed port: what the regulator sends then is lost.

@@ -1,0 +1,143 @@
+"""The runs that end before the regulator is asked anything (statuses 1, 2,
+3, 5, 10 and 11), and the requests that cannot be written (7 and 8)."""
+
+import end_to_end as e2e
+import zelvo_process
+from end_to_end import LINKS, NATIVE, LISTENING_CHECK, announced, failed, only_verbose, opening
+from messages import (DEVICE_PATH_PREFIX, NOT_UNDERSTOOD, command_file_not_opened,
+                      json_file_not_opened, link_line, port_not_configured, sending_file)
+
+LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
+FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
+
+VERBOSITIES = ((False, []), (True, ["-v"]))
+
+
+class NothingSent(e2e.EndToEndCase):
+    """The run ends before any byte goes to the regulator."""
+
+    def test_command_line_without_a_file_ends_with_status_1(self):
+        for link in LINKS:
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(link=link, verbose=verbose):
+                    regulator = self.start_regulator(link)
+                    output, status = self.run_utility(regulator, switch)
+                    self.assert_output(output, e2e.GREETING + NOT_UNDERSTOOD + failed(verbose, 1))
+                    self.assertEqual(status, 1)
+                    self.assert_reached(regulator, [])  # the port is not even opened
+
+    def test_files_that_cannot_be_opened_end_with_status_2_or_3(self):
+        good = self.write_file("settings.txt", FILE_CONTENT)
+        cases = [
+            # switches, the command file shown, its message, status
+            (["-Fmissing.txt"], b"missing.txt", command_file_not_opened(b"missing.txt"), 2),
+            (["-F."], b".", command_file_not_opened(b"."), 2),  # a folder is no file
+            (["-F" + good, "-Jmissing.json"], good.encode(),
+             json_file_not_opened(b"missing.json"), 3),
+        ]
+        for link in LINKS:
+            for switches, shown, message, expected_status in cases:
+                for verbose, switch in VERBOSITIES:
+                    with self.subTest(link=link, switches=switches, verbose=verbose):
+                        regulator = self.start_regulator(link)
+                        port = regulator.port_name.encode()
+                        output, status = self.run_utility(regulator, switches + switch)
+                        self.assert_output(output, opening(verbose, link, port, shown)
+                                           + failed(verbose, expected_status, message))
+                        self.assertEqual(status, expected_status)
+                        self.assert_reached(regulator, ["open", "close"])
+
+    def test_refused_command_files_end_with_status_5(self):
+        long_command = b"$LNG:" + b"x" * 195  # 200 characters
+        cases = [
+            # file content (or an existing path), reason, line
+            (b"$ABC:1\n# note\n$DEF:\x002\n$GHI:3\n", b"holds a NUL byte", 3),
+            ("$ABC:1\r\n$DEF:2\r\n".encode("utf-16"), b"saved as UTF-16, not as ASCII or UTF-8",
+             None),
+            (b"\xfe\xff" + "$ABC:1\r\n".encode("utf-16-be"),
+             b"saved as UTF-16, not as ASCII or UTF-8", None),
+            (b"$ABC:1\r\n" + long_command + b"\r\n$GHI:3\r\n",
+             b"command longer than 199 characters", 2),
+            ("/proc/self/mem", b"read error", 1),  # opens, but cannot be read
+        ]
+        for index, (content, reason, line) in enumerate(cases):
+            link = LINKS[index % 2]
+            if isinstance(content, str):
+                name = content
+            else:
+                name = self.write_file("refused%d.txt" % index, content)
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(reason=reason, link=link, verbose=verbose):
+                    regulator = self.start_regulator(link)
+                    port = regulator.port_name.encode()
+                    output, status = self.run_utility(regulator, ["-F" + name] + switch)
+                    # The refusal is printed also without -v.
+                    self.assert_output(output, opening(verbose, link, port, name.encode())
+                                       + e2e.refused_file(name.encode(), reason, line)
+                                       + failed(verbose, 5))
+                    self.assertEqual(status, 5)
+                    self.assert_reached(regulator, ["open", "close"])
+
+    def test_port_that_does_not_exist_ends_with_status_10(self):
+        port = zelvo_process.missing_port_name(self.target).encode()
+        for link in LINKS:
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(link=link, verbose=verbose):
+                    output, status = self.run_bare([e2e.SWITCH[link] + port.decode(), "-Fx.txt"]
+                                                   + switch)
+                    self.assert_output(output, e2e.GREETING
+                                       + only_verbose(verbose, sending_file(b"x.txt")
+                                                      + link_line(e2e.LINK_NAME[link], port))
+                                       + e2e.PORT_NOT_OPENED + failed(verbose, 10))
+                    self.assertEqual(status, 10)
+
+    def test_device_that_is_no_serial_port_ends_with_status_11(self):
+        self.only_on(NATIVE, "a POSIX device that is no terminal")
+        for verbose, switch in VERBOSITIES:
+            with self.subTest(verbose=verbose):
+                output, status = self.run_bare(["-P/dev/null", "-Fx.txt"] + switch)
+                self.assert_output(output, e2e.GREETING
+                                   + only_verbose(verbose, sending_file(b"x.txt")
+                                                  + link_line(b"USB", b"/dev/null"))
+                                   + failed(verbose, 11,
+                                            port_not_configured(DEVICE_PATH_PREFIX
+                                                                + b"/dev/null")))
+                self.assertEqual(status, 11)
+
+
+class RequestNotWritten(e2e.EndToEndCase):
+    """The port stops taking bytes, so that the next request's write times
+    out."""
+
+    def test_reset_request_that_cannot_be_written_ends_with_status_7(self):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        for link in LINKS:
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(link=link, verbose=verbose):
+                    regulator = self.start_regulator(link, plan=['"$GHI:3" suspend'])
+                    port = regulator.port_name.encode()
+                    output, status = self.run_utility(regulator, ["-F" + name] + switch)
+                    self.assert_output(output, opening(verbose, link, port, name.encode())
+                                       + only_verbose(verbose, e2e.CHECK_PASSED)
+                                       + announced(verbose, LINES) + e2e.ALL_DONE
+                                       + e2e.RESET_FAILED + failed(verbose, 7))
+                    self.assertEqual(status, 7)
+                    self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES + ["close"])
+
+    def test_restore_request_that_cannot_be_written_ends_with_status_8(self):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        for link in LINKS:
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(link=link, verbose=verbose):
+                    regulator = self.start_regulator(link, plan=["1 suspend"])
+                    port = regulator.port_name.encode()
+                    output, status = self.run_utility(regulator, ["-F" + name, "-R"] + switch)
+                    self.assert_output(output, opening(verbose, link, port, name.encode())
+                                       + only_verbose(verbose, e2e.CHECK_PASSED + e2e.CLEARING)
+                                       + e2e.RESTORE_FAILED + failed(verbose, 8))
+                    self.assertEqual(status, 8)
+                    self.assert_reached(regulator, ["open", LISTENING_CHECK, "close"])
+
+
+if __name__ == "__main__":
+    e2e.main()

@@ -1,0 +1,143 @@
+"""Runs with -R: two listening checks around the restore request and its
+pause; on a USB link the port is let go for the pause and opened again."""
+
+import end_to_end as e2e
+from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, announced,
+                        failed, only_verbose, opening)
+
+LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
+FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
+
+
+def restored_opening(verbose, link, port, name):
+    """Up to the restore request: the first check passed, the clearing line."""
+    return (opening(verbose, link, port, name)
+            + only_verbose(verbose, e2e.CHECK_PASSED + e2e.CLEARING))
+
+
+def pause_story(link):
+    """What the regulator sees of the pause: on a USB link, the port let go
+    and taken again."""
+    return ["close", "open"] if link == USB else []
+
+
+class RestoreCase(e2e.EndToEndCase):
+    def assert_restore_pause(self, regulator):
+        """At least the pause between the restore request and the second
+        listening check, and on a USB link the port let go for all of the
+        pause (give or take the simulator's stamping of the close and the
+        reopen)."""
+        requested = regulator.command_record(FACTORY_RESTORE).ms
+        checked_again = regulator.command_record(LISTENING_CHECK, 1).ms
+        self.assertGreaterEqual(checked_again - requested, e2e.FACTORY_RESTORE_PAUSE_MS)
+        if regulator.link == USB:
+            let_go = regulator.records("close")[0].ms
+            taken_again = regulator.records("open")[1].ms
+            self.assertGreaterEqual(taken_again - let_go,
+                                    e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
+
+    def assert_complete_restore_run(self, link, verbose):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(link)
+        port = regulator.port_name.encode()
+        output, status = self.run_utility(regulator,
+                                          ["-F" + name, "-R"] + (["-v"] if verbose else []))
+        self.assert_output(output, restored_opening(verbose, link, port, name.encode())
+                           + announced(verbose, LINES) + e2e.CLOSING)
+        self.assertEqual(status, 0)
+        self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
+                            + pause_story(link) + [LISTENING_CHECK] + LINES + [RESET, "close"])
+        self.assert_restore_pause(regulator)
+
+
+class FactoryRestoreUsb(RestoreCase):
+    def test_quiet(self):
+        self.assert_complete_restore_run(USB, verbose=False)
+
+    def test_verbose(self):
+        self.assert_complete_restore_run(USB, verbose=True)
+
+
+class FactoryRestoreCan(RestoreCase):
+    def test_quiet(self):
+        self.assert_complete_restore_run(CAN, verbose=False)
+
+    def test_verbose(self):
+        self.assert_complete_restore_run(CAN, verbose=True)
+
+
+class RestoreAnsweredThenLineRefused(RestoreCase):
+    """A regulator that acknowledges the restore request: that answer must
+    not stand in for a later one, so the refused line is still found out."""
+
+    def test_refused_line_ends_the_run_with_status_4(self):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        for link, verbose in ((USB, False), (CAN, True)):
+            with self.subTest(link=link, verbose=verbose):
+                regulator = self.start_regulator(link, plan=['"$MSR:@" answer',
+                                                             '"$DEF:2" refuse'])
+                port = regulator.port_name.encode()
+                output, status = self.run_utility(
+                    regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
+                self.assert_output(output, restored_opening(verbose, link, port, name.encode())
+                                   + announced(verbose, LINES[:2])
+                                   + failed(verbose, 4, e2e.NOT_ACCEPTED))
+                self.assertEqual(status, 4)
+                self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
+                                    + pause_story(link) + [LISTENING_CHECK] + LINES[:2]
+                                    + ["close"])
+                self.assert_wait_ran_out(regulator, b"$DEF:2")
+                # The restore request was answered indeed: on a CAN link the
+                # answer reached the port, on a USB link it fell due while
+                # the port was let go.
+                records = regulator.records()
+                during_pause = records[records.index(regulator.command_record(FACTORY_RESTORE)):
+                                       records.index(regulator.command_record(LISTENING_CHECK, 1))]
+                answered = [record.kind for record in during_pause
+                            if record.kind in ("reply", "drop")]
+                self.assertEqual(answered, ["reply"] if link == CAN else ["drop"])
+
+
+class RestorePortGone(RestoreCase):
+    def test_port_gone_after_the_pause_ends_with_status_10(self):
+        # Unplugged by the restore: the port cannot be opened again.
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        for verbose in (False, True):
+            with self.subTest(verbose=verbose):
+                regulator = self.start_regulator(USB, plan=['"$MSR:@" vanish'])
+                port = regulator.port_name.encode()
+                output, status = self.run_utility(
+                    regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
+                self.assert_output(output, restored_opening(verbose, USB, port, name.encode())
+                                   + e2e.PORT_NOT_OPENED + e2e.REOPEN_FAILED + failed(verbose, 10))
+                self.assertEqual(status, 10)
+                # The port vanishes as the restore request arrives, before or
+                # after the utility lets go of it; either way it is not
+                # opened again.
+                self.assertIn(regulator.story(),
+                              (["open", LISTENING_CHECK, FACTORY_RESTORE, "close"],
+                               ["open", LISTENING_CHECK, FACTORY_RESTORE]))
+                self.assertEqual(len(regulator.records("vanish")), 1)
+
+
+class RestoreNotAnsweredAfterwards(RestoreCase):
+    def test_regulator_silent_after_the_restore_ends_with_status_6(self):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        for link, verbose in ((USB, False), (CAN, True)):
+            with self.subTest(link=link, verbose=verbose):
+                # Command 3 is the second listening check.
+                regulator = self.start_regulator(link, plan=["3+ silent"])
+                port = regulator.port_name.encode()
+                output, status = self.run_utility(
+                    regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
+                self.assert_output(output, restored_opening(verbose, link, port, name.encode())
+                                   + failed(verbose, 6, e2e.NOT_LISTENING))
+                self.assertEqual(status, 6)
+                self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
+                                    + pause_story(link) + [LISTENING_CHECK, "close"])
+                self.assert_restore_pause(regulator)
+                self.assert_wait_ran_out(regulator, LISTENING_CHECK, occurrence=1)
+
+
+if __name__ == "__main__":
+    e2e.main()
