@@ -59,18 +59,20 @@ void sleep_until(std::int64_t deadline) {
     }
 }
 
-// Waits until the descriptor is ready for events or the deadline passes.
-void wait_ready(int descriptor, short events, std::int64_t deadline) {
+// Waits until the descriptor is ready for events or the deadline passes;
+// false when the deadline passed with nothing to report.
+bool wait_ready(int descriptor, short events, std::int64_t deadline) {
     const std::int64_t remaining = deadline - monotonic_microseconds();
-    if (remaining <= 0) return;
+    if (remaining <= 0) return false;
     pollfd watched = {descriptor, events, 0};
 #if defined(__linux__)
     timespec limit = {static_cast<time_t>(remaining / 1000000),
                       static_cast<long>((remaining % 1000000) * 1000)};
-    ppoll(&watched, 1, &limit, nullptr);
+    return ppoll(&watched, 1, &limit, nullptr) != 0;
 #else
     const std::int64_t milliseconds = (remaining + microseconds_per_ms - 1) / microseconds_per_ms;
-    poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX));
+    return poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX)) !=
+           0;
 #endif
 }
 
@@ -228,8 +230,7 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
         }
         if (result < 0 && !would_block(errno)) return false;
         // Time-out: the call succeeds with what went out, as a COM port's does.
-        if (monotonic_microseconds() >= deadline) return true;
-        wait_ready(descriptor, POLLOUT, deadline);
+        if (!wait_ready(descriptor, POLLOUT, deadline)) return true;
     }
 }
 
@@ -256,8 +257,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
             sleep_until(total_deadline);
             return received;
         }
-        if (monotonic_microseconds() >= deadline) return received;
-        wait_ready(descriptor, POLLIN, deadline);
+        if (!wait_ready(descriptor, POLLIN, deadline)) return received;
     }
 }
 

@@ -1,0 +1,661 @@
+#!/usr/bin/python3
+"""Drives the real utility, as a separate process, against the simulated
+regulator over a pseudo-terminal, beside a plain stop-and-wait script
+(reference_sender.py) on the same command file, and prints one table: each
+figure beside its target and whether it is met. No figure makes the run
+fail; the exit status is 1 only when a run itself went wrong (a wrong exit
+status, a simulator that would not start), so that the table cannot hide
+a broken run. run.sh builds what it needs and calls this.
+
+Standard library only; run with /usr/bin/python3.
+"""
+
+import argparse
+import contextlib
+import os
+import pathlib
+import platform
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPOSITORY = HERE.parents[1]
+REFERENCE_SENDER = HERE / "reference_sender.py"
+PYTHON = "/usr/bin/python3"
+TIME = "/usr/bin/time"
+
+# What the runs rest on; see the notes printed under the table.
+READ_INTERVAL_MS = 5.0
+FRAME_PAUSE_MS = 50.0
+CAN_FRAME_DATA = 8
+
+PING = "$FRM:C@"
+SYNC = "$SYN:%d"        # answered like any command; never seen by the utility
+
+EXIT_OK = 0
+EXIT_NOT_LISTENING = 6
+RUN_LIMIT_S = 900.0
+
+
+class RunFailed(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+
+class Measured:
+    """One finished process: exit status, wall time, processor time (from
+    wait4, so the process and whatever it waited for) and peak resident
+    memory."""
+
+    def __init__(self, status, started, ended, usage, max_rss_kb):
+        self.status = status
+        self.ended = ended
+        self.wall_s = ended - started
+        self.cpu_s = usage.ru_utime + usage.ru_stime
+        self.max_rss_kb = max_rss_kb
+
+
+def run_measured(command, output_path, environment=None, with_memory=True,
+                 limit_s=RUN_LIMIT_S):
+    """Runs command once. With with_memory it is started by /usr/bin/time,
+    whose report of the peak resident memory is the command's own: wait4 on
+    a child of this process would report at least this Python process's
+    size, which the child inherits at the fork and keeps as its high-water
+    mark across the exec. The processor time then includes that of the
+    small launcher (well under a millisecond)."""
+    memory_path = output_path + ".rss"
+    if with_memory:
+        command = [TIME, "-f", "%M", "-o", memory_path] + list(command)
+    with open(output_path, "wb") as output:
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=environment)
+        killer = threading.Timer(limit_s, process.kill)
+        killer.start()
+        try:
+            _, wait_status, usage = os.wait4(process.pid, 0)
+        finally:
+            killer.cancel()
+        ended = time.monotonic()
+    process.returncode = os.waitstatus_to_exitcode(wait_status)
+    max_rss_kb = None
+    if with_memory:
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open(memory_path, encoding="ascii") as report:
+                max_rss_kb = int(report.read().split()[-1])
+    return Measured(process.returncode, started, ended, usage, max_rss_kb)
+
+
+class Simulator:
+    """The simulated regulator for one run, with its own port link and log."""
+
+    def __init__(self, regsim, link, port_link, log_path, plan=None):
+        command = [regsim, "--link", link, "--port-link", port_link, "--log", log_path]
+        if plan:
+            command += ["--plan", plan]
+        self.log_path = log_path
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        first = self.process.stdout.readline().decode("ascii", "replace")
+        if not first.startswith("PORT "):
+            self.stop()
+            raise RunFailed("the simulated regulator did not start: %r" % first)
+        deadline = time.monotonic() + 5
+        while not os.path.islink(port_link):
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RunFailed("the simulator made no link %s" % port_link)
+            time.sleep(0.001)
+
+    def finish(self, grace_s):
+        """Waits for the simulator to end by itself (after a reset), else
+        ends it."""
+        try:
+            self.process.wait(timeout=grace_s)
+        except subprocess.TimeoutExpired:
+            self.stop()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+    def records(self):
+        result = []
+        with open(self.log_path, encoding="ascii", errors="replace") as log:
+            for line in log:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) >= 2:
+                    result.append((int(fields[0]), fields[1], fields[2] if len(fields) > 2 else ""))
+        return result
+
+
+class Workspace:
+    """Short paths for port links (a port name has at most 19 characters)."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="zb", dir="/tmp")
+        self.count = 0
+
+    def next_run(self):
+        self.count += 1
+        return (os.path.join(self.folder, "p%d" % self.count),
+                os.path.join(self.folder, "log%d.tsv" % self.count),
+                os.path.join(self.folder, "out%d.txt" % self.count))
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# What the simulator saw
+
+
+class LogFigures:
+    def __init__(self, records, file_commands):
+        commands = [(t, data) for t, kind, data in records if kind == "command"]
+        file_times = [t for t, data in commands if data in file_commands]
+        self.per_command_ms = None
+        if len(file_times) >= 2:
+            self.per_command_ms = (file_times[-1] - file_times[0]) / (len(file_times) - 1)
+        self.frames = sum(1 for _, kind, _ in records if kind == "frame")
+        self.replies = sum(1 for _, kind, _ in records if kind == "reply")
+        # From a command's arrival to the simulator's answer.
+        latencies = []
+        pending = None
+        for t, kind, _ in records:
+            if kind == "command":
+                pending = t
+            elif kind == "reply" and pending is not None:
+                latencies.append(t - pending)
+                pending = None
+        self.latencies = latencies
+
+
+def command_text(length, number):
+    """A command of exactly length characters (at least 10)."""
+    head = "$SET:%04d," % (number % 10000)
+    tail = "".join("0123456789"[(number + i) % 10] for i in range(length - len(head)))
+    return head + tail
+
+
+def write_command_file(path, count, length):
+    lines = [command_text(length, number) for number in range(count)]
+    with open(path, "w", encoding="ascii") as file:
+        file.write("".join(line + "\n" for line in lines))
+    return set(lines)
+
+
+# ---------------------------------------------------------------------------
+# The runs
+
+
+class Bench:
+    def __init__(self, options):
+        self.options = options
+        self.work = Workspace()
+        self.failures = []
+
+    def utility_command(self, target, link_switch, port, command_file):
+        if target == "windows":
+            return [self.wine.settings.wine, self.options.windows_utility,
+                    "%s%s" % (link_switch, port), "-F" + command_file]
+        return [self.options.utility, "%s%s" % (link_switch, port), "-F" + command_file]
+
+    def environment(self, target):
+        return self.wine.wine_environment() if target == "windows" else None
+
+    @contextlib.contextmanager
+    def port_name(self, target, port_link):
+        if target == "windows":
+            with self.wine.port_name_for("windows", port_link) as name:
+                yield name
+        else:
+            yield port_link
+
+    def one_run(self, who, link, command_file, file_commands, target="native", plan=None,
+                expected=EXIT_OK, environment=None, before=None, with_memory=True):
+        """Runs the utility (or the script) once against a fresh simulator.
+        Returns (Measured, LogFigures, records, extra)."""
+        port_link, log_path, output_path = self.work.next_run()
+        simulator = Simulator(self.options.regsim, link, port_link, log_path, plan)
+        extra = None
+        try:
+            if before is not None:
+                extra = before(port_link)
+            if who == "script":
+                switch = "--can" if link == "can" else "--usb"
+                command = [PYTHON, str(REFERENCE_SENDER), switch, port_link, command_file]
+                measured = run_measured(command, output_path, environment, with_memory)
+            else:
+                switch = "-C" if link == "can" else "-P"
+                with self.port_name(target, port_link) as port:
+                    command = self.utility_command(target, switch, port, command_file)
+                    measured = run_measured(command, output_path,
+                                            environment or self.environment(target), with_memory)
+        finally:
+            simulator.finish(grace_s=2.0 if expected == EXIT_OK else 0.0)
+        if measured.status != expected:
+            with open(output_path, "rb") as output:
+                tail = output.read()[-300:].decode("ascii", "replace")
+            self.failures.append("%s %s %s run: exit status %d, expected %d; output ends %r"
+                                 % (target if who == "utility" else "script", link,
+                                    os.path.basename(command_file), measured.status, expected,
+                                    tail))
+        records = simulator.records()
+        return measured, LogFigures(records, file_commands), records, extra
+
+    # --- USB and CAN streams, utility and script in turn -------------------
+
+    def stream(self, link, lines, length, runs, target="native", with_script=True):
+        command_file = self.work.path("%s-%d.txt" % (link, lines))
+        file_commands = write_command_file(command_file, lines, length)
+        results = {"utility": [], "script": []}
+        for _ in range(runs):
+            results["utility"].append(self.one_run("utility", link, command_file, file_commands,
+                                                   target)[:2])
+            if with_script:
+                results["script"].append(self.one_run("script", link, command_file,
+                                                      file_commands)[:2])
+        return results
+
+    # --- Silent regulator ---------------------------------------------------
+
+    def synchronise(self, port_link, rounds=5):
+        """Puts the simulator's log clock on this process's monotonic clock:
+        a few answered commands, each bracketed by the time it was written
+        and the time its answer arrived. Returns the sync texts and their
+        brackets (monotonic ms)."""
+        brackets = []
+        descriptor = os.open(port_link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            for number in range(rounds):
+                text = SYNC % number
+                sent = time.monotonic() * 1000.0
+                os.write(descriptor, text.encode("ascii"))
+                received = b""
+                answered = None
+                deadline = time.monotonic() + 2.0
+                while len(received) < 5 and time.monotonic() < deadline:
+                    select.select([descriptor], [], [], 0.1)
+                    with contextlib.suppress(BlockingIOError):
+                        received += os.read(descriptor, 16)
+                    if answered is None and b"AOK" in received:
+                        answered = time.monotonic() * 1000.0
+                if answered is None:
+                    raise RunFailed("the simulator did not answer %s" % text)
+                brackets.append((text, sent, answered))
+                time.sleep(0.0013 + 0.0007 * number)   # spread over the log's ms steps
+        finally:
+            os.close(descriptor)
+        return brackets
+
+    @staticmethod
+    def clock_offset(brackets, records):
+        """(offset, uncertainty) in ms with log time = monotonic - offset.
+        A log time is the true time cut to whole ms; the command arrived
+        after it was sent, the answer was written before it arrived."""
+        lower, upper = -1e18, 1e18
+        for text, sent, answered in brackets:
+            arrival = next(t for t, kind, data in records if kind == "command" and data == text)
+            index = next(i for i, (t, kind, data) in enumerate(records)
+                         if kind == "command" and data == text)
+            reply = next(t for t, kind, _ in records[index:] if kind == "reply")
+            lower = max(lower, sent - arrival - 1.0)
+            upper = min(upper, answered - reply)
+        return (lower + upper) / 2.0, max(0.0, (upper - lower) / 2.0)
+
+    def silent(self, runs, target="native"):
+        command_file = self.work.path("silent.txt")
+        file_commands = write_command_file(command_file, 1, 20)
+        results = []
+        for _ in range(runs):
+            measured, _, records, brackets = self.one_run(
+                "utility", "usb", command_file, file_commands, target,
+                plan='~"%s" silent' % PING, expected=EXIT_NOT_LISTENING,
+                before=self.synchronise, with_memory=False)
+            offset, uncertainty = self.clock_offset(brackets, records)
+            arrival = next((t for t, kind, data in records if kind == "command" and data == PING),
+                           None)
+            if arrival is None:
+                self.failures.append("silent run: the listening check never reached the simulator")
+                continue
+            # Mid-point of the ms step in which the check arrived.
+            arrival_monotonic = arrival + 0.5 + offset
+            results.append({
+                "share": measured.cpu_s / measured.wall_s,
+                "to_exit_ms": measured.ended * 1000.0 - arrival_monotonic,
+                "uncertainty_ms": uncertainty + 0.5,
+            })
+        return results
+
+    # --- Memory and allocations --------------------------------------------
+
+    def do_nothing(self, runs):
+        values = []
+        for number in range(runs):
+            measured = run_measured([self.options.do_nothing],
+                                    self.work.path("nothing%d.txt" % number))
+            values.append(measured.max_rss_kb)
+        return statistics.median(values)
+
+    def allocations(self, link, lines, length):
+        command_file = self.work.path("alloc-%s.txt" % link)
+        file_commands = write_command_file(command_file, lines, length)
+        count_file = self.work.path("alloc-%s.count" % link)
+        environment = dict(os.environ)
+        environment["LD_PRELOAD"] = self.options.allocation_counter
+        environment["ZELVO_ALLOCATION_COUNT_FILE"] = count_file
+        # Started directly: the preloaded counter must see the utility alone.
+        self.one_run("utility", link, command_file, file_commands, environment=environment,
+                     with_memory=False)
+        try:
+            with open(count_file, encoding="ascii") as counts:
+                fields = counts.read().split()
+        except OSError:
+            self.failures.append("%s allocation run: the counter wrote nothing" % link)
+            return None
+        startup, after, after_bytes, _, armed = (int(field) for field in fields)
+        if not armed:
+            self.failures.append("%s allocation run: no write to the port was seen" % link)
+            return None
+        return {"startup": startup, "after": after, "bytes": after_bytes}
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.targets = 0
+        self.met = 0
+
+    def section(self, title):
+        self.rows.append((title,))
+
+    def row(self, name, value, unit="", target=None, met=None):
+        if value is None:
+            shown = "n/a"
+        elif isinstance(value, str):
+            shown = value
+        elif isinstance(value, int):
+            shown = "%d" % value
+        elif abs(value) >= 100:
+            shown = "%.1f" % value
+        elif abs(value) >= 1:
+            shown = "%.3f" % value
+        else:
+            shown = "%.4f" % value
+        verdict = "-"
+        if target is not None:
+            self.targets += 1
+            verdict = "n/a" if met is None else ("yes" if met else "NO")
+            if met:
+                self.met += 1
+        self.rows.append((name, (shown + " " + unit).rstrip(), target or "-", verdict))
+
+    def print(self):
+        width = max(len(row[0]) for row in self.rows if len(row) > 1)
+        line = "%-*s  %16s  %-24s  %s"
+        print(line % (width, "Figure", "Measured", "Target", "Met"))
+        print("-" * (width + 52))
+        for row in self.rows:
+            if len(row) == 1:
+                print(row[0])
+            else:
+                print(line % ((width,) + row))
+        print("-" * (width + 52))
+        print("%d of %d figures with a target met" % (self.met, self.targets))
+
+
+def median_of(values):
+    values = [value for value in values if value is not None]
+    return statistics.median(values) if values else None
+
+
+def ratio(numerator, denominator):
+    if numerator is None or denominator is None or denominator == 0:
+        return None
+    return numerator / denominator
+
+
+def at_most(value, limit):
+    return None if value is None else value <= limit
+
+
+def report_stream_usb(table, notes, results, label="native"):
+    utility = median_of(figures.per_command_ms for _, figures in results["utility"])
+    script = median_of(figures.per_command_ms for _, figures in results["script"])
+    floor = None if script is None else script + READ_INTERVAL_MS
+    table.row("utility, ms per command", utility, "ms")
+    table.row("script, ms per command (simulator + pty floor)", script, "ms")
+    table.row("floor = script + 5 ms read interval", floor, "ms")
+    value = ratio(utility, floor)
+    table.row("utility / floor", value, "", "<= 1.05", at_most(value, 1.05))
+    latency = median_of(l for _, figures in results["utility"] for l in figures.latencies)
+    notes.append("USB (%s): the simulator answers a command %s ms (median, whole ms) after its "
+                 "last byte: the 3 ms pause that ends a USB command, inside both the script's "
+                 "time and the floor. The script's own work per command is inside the floor "
+                 "too, so the utility may come out a little under it. ms per command, run by "
+                 "run: utility %s; script %s." % (label, latency, run_values(results["utility"]),
+                                                  run_values(results["script"])))
+
+
+def run_values(runs):
+    return ", ".join("n/a" if figures.per_command_ms is None else "%.3f" % figures.per_command_ms
+                     for _, figures in runs) or "none"
+
+
+def processor_rows(table, results, commands, label_suffix="", with_target=True):
+    utility = median_of(measured.cpu_s * 1000.0 / commands for measured, _ in results["utility"])
+    script = median_of(measured.cpu_s * 1000.0 / commands for measured, _ in results["script"])
+    table.row("utility, processor ms per command" + label_suffix, utility, "ms")
+    table.row("script, processor ms per command" + label_suffix, script, "ms")
+    value = ratio(utility, script)
+    if with_target:
+        table.row("utility / script" + label_suffix, value, "", "<= 0.10", at_most(value, 0.10))
+    else:
+        table.row("utility / script" + label_suffix, value, "")
+
+
+def can_rows(table, notes, results, label="native", with_script=True):
+    walls, floors, frames_seen = [], [], []
+    for measured, figures in results["utility"]:
+        walls.append(measured.wall_s * 1000.0)
+        hidden = max(0.0, median_of(figures.latencies) or 0.0)
+        # An answer that took longer than the pause behind the last frame
+        # would show; one within it is hidden behind the pause.
+        beyond_pause = max(0.0, hidden - FRAME_PAUSE_MS)
+        floors.append(FRAME_PAUSE_MS * figures.frames +
+                      (READ_INTERVAL_MS + beyond_pause) * figures.replies)
+        frames_seen.append((figures.frames, figures.replies))
+    wall = median_of(walls)
+    floor = median_of(floors)
+    table.row("utility, whole run", wall, "ms")
+    table.row("floor = 50 ms x frames + 5 ms x replies", floor, "ms")
+    value = ratio(wall, floor)
+    table.row("utility whole run / floor", value, "", "<= 1.02", at_most(value, 1.02))
+    per = median_of(figures.per_command_ms for _, figures in results["utility"])
+    table.row("utility, ms per command (3 frames)", per, "ms")
+    if with_script:
+        script_walls, script_floors = [], []
+        for measured, figures in results["script"]:
+            script_walls.append(measured.wall_s * 1000.0)
+            script_floors.append(FRAME_PAUSE_MS * figures.frames)
+        table.row("script, ms per command (3 frames)",
+                  median_of(figures.per_command_ms for _, figures in results["script"]), "ms")
+        table.row("script whole run / (50 ms x frames)",
+                  ratio(median_of(script_walls), median_of(script_floors)), "")
+    latency = median_of(l for _, figures in results["utility"] for l in figures.latencies)
+    if frames_seen:
+        notes.append("CAN (%s): %d frames written and %d replies awaited per run; the simulator "
+                     "answers %s ms (median, whole ms) after a command's last frame, within "
+                     "the 50 ms pause behind that frame, so it adds nothing to the floor."
+                     % (label, frames_seen[0][0], frames_seen[0][1], latency))
+
+
+def silent_rows(table, notes, results, label="native"):
+    share = median_of(result["share"] for result in results)
+    to_exit = median_of(result["to_exit_ms"] for result in results)
+    table.row("utility, share of one core while waiting", None if share is None else share * 100,
+              "%", "<= 1 %", at_most(None if share is None else share * 100, 1.0))
+    met = None if to_exit is None else 5000.0 <= to_exit <= 5030.0
+    table.row("listening check's arrival to exit status 6", to_exit, "ms", "5000 .. 5030 ms", met)
+    if results:
+        spread = ", ".join("%.1f" % result["to_exit_ms"] for result in results)
+        uncertainty = max(result["uncertainty_ms"] for result in results)
+        notes.append("Silent (%s): arrival to exit per run: %s ms, each within +/- %.1f ms (the "
+                     "simulator's log clock is tied to ours by answered sync commands)."
+                     % (label, spread, uncertainty))
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lines", type=int, default=1000, help="USB command lines (1000)")
+    parser.add_argument("--can-lines", type=int, default=200, help="CAN command lines (200)")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each USB figure (5)")
+    parser.add_argument("--can-runs", type=int, default=3, help="runs of each CAN figure (3)")
+    parser.add_argument("--silent-runs", type=int, default=3, help="silent-regulator runs (3)")
+    parser.add_argument("--quick", action="store_true", help="a tiny file, one run each")
+    parser.add_argument("--utility", required=True)
+    parser.add_argument("--regsim", required=True)
+    parser.add_argument("--do-nothing", required=True)
+    parser.add_argument("--allocation-counter", required=True)
+    parser.add_argument("--windows-utility", help="also run this Zelvo_transfer.exe under Wine")
+    options = parser.parse_args()
+    if options.quick:
+        options.lines, options.can_lines = 20, 4
+        options.runs = options.can_runs = options.silent_runs = 1
+    if options.lines < 2 or options.can_lines < 2:
+        parser.error("--lines and --can-lines need at least 2")
+
+    bench = Bench(options)
+    table = Table()
+    notes = []
+    usb_length, can_length = 20, 20
+    can_frames = -(-can_length // CAN_FRAME_DATA)
+    started = time.monotonic()
+    try:
+        print("Benchmark: %d USB lines x %d runs, %d CAN lines (%d characters, %d frames) x %d "
+              "runs, %d silent runs" % (options.lines, options.runs, options.can_lines,
+                                        can_length, can_frames, options.can_runs,
+                                        options.silent_runs), flush=True)
+        usb = bench.stream("usb", options.lines, usb_length, options.runs)
+        can = bench.stream("can", options.can_lines, can_length, options.can_runs)
+        silent = bench.silent(options.silent_runs)
+        nothing_kb = bench.do_nothing(max(3, options.runs))
+        allocation_usb = bench.allocations("usb", options.lines, usb_length)
+        allocation_can = bench.allocations("can", min(options.can_lines, 20), can_length)
+
+        table.section("USB, %d lines of %d characters, regulator answering at once"
+                      % (options.lines, usb_length))
+        report_stream_usb(table, notes, usb)
+        table.section("CAN, %d lines of %d characters (%d frames each)"
+                      % (options.can_lines, can_length, can_frames))
+        can_rows(table, notes, can)
+        table.section("Processor time (user + system), whole run over commands awaited")
+        processor_rows(table, usb, options.lines + 1, " (USB)")
+        processor_rows(table, can, options.can_lines + 1, " (CAN)", with_target=False)
+        table.section("Silent regulator (listening check unanswered)")
+        silent_rows(table, notes, silent)
+        table.section("Peak resident memory (max RSS)")
+        utility_kb = median_of(measured.max_rss_kb for measured, _ in usb["utility"])
+        script_kb = median_of(measured.max_rss_kb for measured, _ in usb["script"])
+        table.row("do-nothing program, same compiler and flags", nothing_kb, "KB")
+        limit = None if nothing_kb is None else nothing_kb + 512
+        table.row("utility (USB run)", utility_kb, "KB",
+                  "<= %s KB" % ("%d" % limit if limit is not None else "do-nothing + 512"),
+                  None if utility_kb is None or limit is None else utility_kb <= limit)
+        table.row("script (USB run)", script_kb, "KB")
+        table.section("Heap allocations after start-up (after the first write to the port)")
+        for label, counted in (("USB", allocation_usb), ("CAN", allocation_can)):
+            after = None if counted is None else counted["after"]
+            table.row("utility, %s run" % label, after, "", "0",
+                      None if after is None else after == 0)
+        if allocation_usb is not None:
+            notes.append("Allocations during start-up, before the first write to the port: %d "
+                         "(USB run); after it: %d bytes in all (USB), %s (CAN)."
+                         % (allocation_usb["startup"], allocation_usb["bytes"],
+                            allocation_can["bytes"] if allocation_can else "n/a"))
+
+        if options.windows_utility:
+            windows_section(bench, table, notes, options, usb_length, can_length)
+    finally:
+        bench.work.remove()
+
+    print()
+    table.print()
+    print()
+    print("Notes:")
+    notes.append("Every figure is the median over its runs. A stream's ms per command is taken "
+                 "from the simulator's log: the time between the arrivals of the first and the "
+                 "last command-file line, over the lines between them.")
+    notes.append("Machine: %s, %d processors, Python %s; benchmark took %.0f s."
+                 % (platform.platform(), os.cpu_count() or 0, platform.python_version(),
+                    time.monotonic() - started))
+    for note in notes:
+        print("- " + note)
+    if bench.failures:
+        print()
+        print("Runs that went wrong:")
+        for failure in bench.failures:
+            print("- " + failure)
+        return 1
+    return 0
+
+
+def windows_section(bench, table, notes, options, usb_length, can_length):
+    """The Windows build under Wine, for information: no targets."""
+    sys.path.insert(0, str(REPOSITORY / "tests" / "process"))
+    import zelvo_process  # the project's own Wine helpers
+    zelvo_process.configure(["--target", "windows", "--executable", options.windows_utility])
+    bench.wine = zelvo_process
+    zelvo_process.prepare_wine_prefix()
+    runs = max(1, min(options.runs, 3))
+    usb = bench.stream("usb", options.lines, usb_length, runs, target="windows",
+                       with_script=True)
+    can_lines = min(options.can_lines, 40)
+    can = bench.stream("can", can_lines, can_length, 1, target="windows", with_script=False)
+    silent = bench.silent(1, target="windows")
+    table.section("Windows build under Wine, for information (verdicts in brackets not counted)")
+    scratch = Table()
+    report_stream_usb(scratch, notes, usb, label="Wine")
+    can_rows(scratch, notes, can, label="Wine", with_script=False)
+    processor_rows(scratch, usb, options.lines + 1, " (USB)", with_target=False)
+    notes.append("Wine: processor time is that of the Wine process of the utility alone; "
+                 "the share of wineserver is not counted.")
+    silent_rows(scratch, notes, silent, label="Wine")
+    for row in scratch.rows:
+        if len(row) == 1:
+            table.section(row[0])
+        else:
+            name, value, target, verdict = row
+            table.rows.append(("  " + name, value, target,
+                               "(%s)" % verdict if verdict != "-" else "-"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
