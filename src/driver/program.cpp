@@ -27,6 +27,15 @@ std::FILE* open_text_file(const char* file_name) {
     return file;
 }
 
+// Opens a file named on the command line into its slot, or ends the run.
+void open_named_file(const char* file_name, const char* kind, std::FILE** slot,
+                     int failure_status) {
+    *slot = open_text_file(file_name);
+    if (*slot != nullptr) return;
+    if (verbose) console_format("Failed to open %s file: %s \r\n", kind, file_name);
+    shutdown_and_exit(failure_status);
+}
+
 }  // namespace
 
 void shutdown_and_exit(int status) {
@@ -69,24 +78,15 @@ int run_transfer(int argument_count, char** arguments) {
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
     if (options.command_file_name[0] != '\0') {
-        command_file = open_text_file(options.command_file_name);
-        if (command_file == nullptr) {
-            if (verbose)
-                console_format("Failed to open ASCII file: %s \r\n", options.command_file_name);
-            shutdown_and_exit(exit_command_file_unopened);
-        }
+        open_named_file(options.command_file_name, "ASCII", &command_file,
+                        exit_command_file_unopened);
         // Checked before any byte goes to the regulator.
         if (!check_command_file(command_file, options.command_file_name)) {
             shutdown_and_exit(exit_command_file_unreadable);
         }
     }
     if (options.json_file_name[0] != '\0') {
-        json_file = open_text_file(options.json_file_name);
-        if (json_file == nullptr) {
-            if (verbose)
-                console_format("Failed to open JSON file: %s \r\n", options.json_file_name);
-            shutdown_and_exit(exit_json_file_unopened);
-        }
+        open_named_file(options.json_file_name, "JSON", &json_file, exit_json_file_unopened);
     }
 
     run_transfer_sequence(options);

@@ -48,17 +48,11 @@ const std::string port_missing = "Please supply a port name for parameter \r\n";
 const std::string port_too_long = "Port Name must be under 20 characters long\r\n";
 const std::string file_too_long = "Filename must be under 100 characters long\r\n";
 
+// The expected result follows the arguments, its braces elided.
 struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    bool usable;
-    std::string port_name;
-    std::string command_file_name;
-    std::string json_file_name;
-    LinkMode link_mode;
-    bool verbose;
-    bool factory_restore;
-    std::string output;
+    ParseResult expected;
 };
 
 const std::string name19(19, 'p');
@@ -223,9 +217,10 @@ const Case cases[] = {
 };
 
 TEST(ParseCommandLine, VerdictFieldsAndMessages) {
-    for (const Case& expected : cases) {
-        SCOPED_TRACE(expected.name);
-        const ParseResult result = parse(expected.arguments);
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        const ParseResult result = parse(test_case.arguments);
+        const ParseResult& expected = test_case.expected;
         EXPECT_EQ(result.usable, expected.usable);
         EXPECT_EQ(result.port_name, expected.port_name);
         EXPECT_EQ(result.command_file_name, expected.command_file_name);
