@@ -10,6 +10,17 @@
 using PortHandle = std::intptr_t;
 inline constexpr PortHandle no_port = -1;
 
+// The port's read and write time-outs, in milliseconds, on every platform.
+// A read returns when the bytes asked for have arrived, or once more than
+// the interval passes after a byte without another, or after the total
+// (constant plus multiplier per byte asked for); a write gives up after its
+// total and reports what went out.
+inline constexpr int read_interval_timeout_ms = 5;
+inline constexpr int read_total_multiplier_ms = 2;
+inline constexpr int read_total_constant_ms = 5;
+inline constexpr int write_total_multiplier_ms = 10;
+inline constexpr int write_total_constant_ms = 50;
+
 // The four line settings that a CAN link sets on the adapter's port.
 struct LineSettings {
     std::uint32_t baud_rate;

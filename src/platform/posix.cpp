@@ -25,13 +25,6 @@
 
 namespace {
 
-// The port's time-outs, in milliseconds.
-constexpr std::int64_t read_interval_timeout = 5;
-constexpr std::int64_t read_total_multiplier = 2;
-constexpr std::int64_t read_total_constant = 5;
-constexpr std::int64_t write_total_multiplier = 10;
-constexpr std::int64_t write_total_constant = 50;
-
 constexpr std::int64_t microseconds_per_ms = 1000;
 
 // What the open changed, to be restored at close. One port is open at a time.
@@ -219,7 +212,8 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     if (count <= 0) return write(descriptor, bytes, 0) >= 0;
     const std::int64_t deadline =
         monotonic_microseconds() +
-        (write_total_constant + write_total_multiplier * count) * microseconds_per_ms;
+        static_cast<std::int64_t>(write_total_constant_ms + write_total_multiplier_ms * count) *
+            microseconds_per_ms;
     for (;;) {
         const ssize_t result =
             write(descriptor, bytes + *written, static_cast<std::size_t>(count - *written));
@@ -239,7 +233,9 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     const int descriptor = static_cast<int>(port);
     const std::int64_t start = monotonic_microseconds();
     const std::int64_t total_deadline =
-        start + (read_total_constant + read_total_multiplier * count) * microseconds_per_ms;
+        start +
+        static_cast<std::int64_t>(read_total_constant_ms + read_total_multiplier_ms * count) *
+            microseconds_per_ms;
     std::int64_t deadline = total_deadline;
     int received = 0;
     for (;;) {
@@ -249,7 +245,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
             received += static_cast<int>(result);
             if (received == count) return received;
             const std::int64_t interval_deadline =
-                monotonic_microseconds() + read_interval_timeout * microseconds_per_ms;
+                monotonic_microseconds() + read_interval_timeout_ms * microseconds_per_ms;
             deadline = interval_deadline < total_deadline ? interval_deadline : total_deadline;
         } else if (result == 0 || !would_block(errno)) {
             // The device failed or went away. Waiting out the time-out keeps

@@ -12,13 +12,6 @@ static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a HANDLE must fit a PortHan
 
 namespace {
 
-// The port's time-outs, in milliseconds.
-constexpr DWORD read_interval_timeout = 5;
-constexpr DWORD read_total_multiplier = 2;
-constexpr DWORD read_total_constant = 5;
-constexpr DWORD write_total_multiplier = 10;
-constexpr DWORD write_total_constant = 50;
-
 // The port's full line-settings record as the last GetCommState left it,
 // so that a write of the four settings keeps every other field.
 DCB kept_line_settings;
@@ -43,11 +36,11 @@ PortHandle platform_open_port(const char* device_path) {
 
 bool platform_set_port_timeouts(PortHandle port) {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = read_interval_timeout;
-    timeouts.ReadTotalTimeoutMultiplier = read_total_multiplier;
-    timeouts.ReadTotalTimeoutConstant = read_total_constant;
-    timeouts.WriteTotalTimeoutMultiplier = write_total_multiplier;
-    timeouts.WriteTotalTimeoutConstant = write_total_constant;
+    timeouts.ReadIntervalTimeout = read_interval_timeout_ms;
+    timeouts.ReadTotalTimeoutMultiplier = read_total_multiplier_ms;
+    timeouts.ReadTotalTimeoutConstant = read_total_constant_ms;
+    timeouts.WriteTotalTimeoutMultiplier = write_total_multiplier_ms;
+    timeouts.WriteTotalTimeoutConstant = write_total_constant_ms;
     return SetCommTimeouts(handle_of(port), &timeouts) != 0;
 }
 
@@ -91,7 +84,8 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     if (!succeeded) {
         // A port that failed (an adapter unplugged) answers at once; waiting
         // out the read's own time-out keeps a caller that polls from spinning.
-        Sleep(read_total_constant + read_total_multiplier * static_cast<DWORD>(count));
+        Sleep(static_cast<DWORD>(read_total_constant_ms) +
+              static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count));
         return 0;
     }
     return static_cast<int>(bytes_read);

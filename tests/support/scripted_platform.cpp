@@ -90,7 +90,7 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     }
     if (source == nullptr || source->empty()) {
         if (source != nullptr) scripted.planned_reads.erase(scripted.planned_reads.begin());
-        scripted.now_ms += 5 + 2 * count;
+        scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
         return 0;
     }
     const int taken =
