@@ -3,8 +3,6 @@
 
 #include "link/serial_port.h"
 
-inline constexpr char device_path_prefix[] = "\\\\.\\";
-inline constexpr int device_path_prefix_length = 4;
 inline constexpr int device_path_size = 31;
 inline constexpr int port_name_limit = 20;  // a port name must be shorter
 inline constexpr int file_name_size = 101;

@@ -2,15 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "console/console.h"
+#include "driver/command_line.h"
+#include "driver/exit_status.h"
+#include "driver/run_state.h"
+#include "driver/transfer_sequence.h"
 #include "link/serial_port.h"
-#include "platform/console.h"
-#include "platform/platform.h"
 #include "protocol/command_file.h"
-
-std::FILE* command_file = nullptr;
-std::FILE* json_file = nullptr;
 
 namespace {
 
@@ -27,7 +28,8 @@ std::FILE* open_text_file(const char* file_name) {
     return file;
 }
 
-// Opens a file named on the command line into its slot, or ends the run.
+// Opens a file named on the command line into its slot; ends the run
+// with failure_status when it cannot.
 void open_named_file(const char* file_name, const char* kind, std::FILE** slot,
                      int failure_status) {
     *slot = open_text_file(file_name);
@@ -37,21 +39,6 @@ void open_named_file(const char* file_name, const char* kind, std::FILE** slot,
 }
 
 }  // namespace
-
-void shutdown_and_exit(int status) {
-    if (command_file != nullptr) {
-        std::fclose(command_file);
-        command_file = nullptr;
-    }
-    if (json_file != nullptr) {
-        std::fclose(json_file);
-        json_file = nullptr;
-    }
-    close_link();
-    if (status == exit_success) return;
-    if (verbose) console_format("\r\n ERROR EXIT %d", status);
-    platform_exit_process(status);
-}
 
 int run_transfer(int argument_count, char** arguments) {
     TransferOptions options = {};
@@ -73,8 +60,8 @@ int run_transfer(int argument_count, char** arguments) {
                        options.link_mode == LinkMode::CAN ? "CAN" : "USB", port_name);
     }
 
-    const int link_status = open_link(options.device_path, options.link_mode);
-    if (link_status != port_open_ok) shutdown_and_exit(link_status);
+    const PortStatus link_status = open_link(options.device_path, options.link_mode);
+    if (link_status != PortStatus::ok) shutdown_and_exit(exit_status_of(link_status));
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
     if (options.command_file_name[0] != '\0') {

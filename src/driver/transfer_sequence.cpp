@@ -1,7 +1,10 @@
-#include "driver/program.h"
+#include "driver/transfer_sequence.h"
+
+#include "console/console.h"
+#include "driver/exit_status.h"
+#include "driver/run_state.h"
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
-#include "platform/console.h"
 #include "platform/platform.h"
 #include "protocol/acknowledgement.h"
 #include "protocol/command_file.h"
@@ -10,6 +13,7 @@ namespace {
 
 constexpr int factory_restore_pause_ms = 5000;
 
+// Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
     if (ping_regulator()) return;
     if (verbose) {
@@ -20,6 +24,8 @@ void check_regulator_listening() {
     shutdown_and_exit(exit_not_listening);
 }
 
+// Ends the run when the request cannot be sent, the port cannot be
+// reopened, or the regulator does not come back.
 void restore_factory_defaults(const TransferOptions& options) {
     if (verbose) console_line(" Clearing our old configuration information.  Please stand-by\r");
     if (!request_factory_restore()) {
@@ -31,10 +37,10 @@ void restore_factory_defaults(const TransferOptions& options) {
     } else {
         close_link();
         platform_sleep_ms(factory_restore_pause_ms);
-        const int status = open_link(options.device_path, LinkMode::USB);
-        if (status != port_open_ok) {
+        const PortStatus status = open_link(options.device_path, LinkMode::USB);
+        if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
-            shutdown_and_exit(status);
+            shutdown_and_exit(exit_status_of(status));
         }
     }
     // Whatever came back before the regulator restarted (its answer to the

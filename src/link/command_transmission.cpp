@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/adapter_frame.h"
 #include "link/serial_port.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/command_transmission.h"
+#include "link/adapter_frame.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -11,12 +11,6 @@ ReplyReader& reader = serial_link.reply_reader;
 
 // Fewer held bytes than this cannot be judged yet: they wait for more.
 constexpr int shortest_judged_tail = 5;
-
-// The identifier bytes that mark a reply to this utility; the lowest
-// identifier byte (the sender) may be anything.
-constexpr unsigned char reply_identifier_1 = 0xF0;
-constexpr unsigned char reply_identifier_2 = 0x7E;
-constexpr unsigned char reply_identifier_3 = 0x1D;
 
 enum class Candidate { accepted, rejected, incomplete };
 
@@ -42,17 +36,19 @@ int keep_for_next_read(int from, int held) {
 
 Candidate judge_candidate(int start, int held) {
     const unsigned char* bytes = reader.frame_buffer;
-    if (start + 1 >= held) return Candidate::incomplete;
-    if ((bytes[start + 1] & 0xF0) != frame_type_data_extended) return Candidate::rejected;
-    if (start + 3 >= held) return Candidate::incomplete;
-    if (bytes[start + 3] != reply_identifier_1) return Candidate::rejected;
-    if (start + 4 >= held) return Candidate::incomplete;
-    if (bytes[start + 4] != reply_identifier_2) return Candidate::rejected;
-    if (start + 5 >= held) return Candidate::incomplete;
-    if (bytes[start + 5] != reply_identifier_3) return Candidate::rejected;
+    const int type = start + 1;
+    if (type >= held) return Candidate::incomplete;
+    if ((bytes[type] & frame_type_mask) != frame_type_data_extended) return Candidate::rejected;
+    // The sender's byte comes first and may be anything.
+    const unsigned char expected[] = {reply_identifier_1, reply_identifier_2, reply_identifier_3};
+    for (int index = 0; index < 3; ++index) {
+        const int position = start + frame_identifier_offset + 1 + index;
+        if (position >= held) return Candidate::incomplete;
+        if (bytes[position] != expected[index]) return Candidate::rejected;
+    }
     // A length nibble of 13 to 15 states more data than a payload holds;
     // no such frame can be handed out whole, so it is not taken for a frame.
-    const int data_count = bytes[start + 1] & 0x0F;
+    const int data_count = bytes[type] & frame_count_mask;
     if (data_count > payload_capacity) return Candidate::rejected;
     const int end = start + frame_header_size + data_count;
     if (end >= held) return Candidate::incomplete;
@@ -61,7 +57,7 @@ Candidate judge_candidate(int start, int held) {
 }
 
 int accept_frame(int start, int held) {
-    const int data_count = reader.frame_buffer[start + 1] & 0x0F;
+    const int data_count = reader.frame_buffer[start + 1] & frame_count_mask;
     std::memcpy(reader.payload, reader.frame_buffer + start + frame_header_size,
                 static_cast<std::size_t>(data_count));
     reader.payload_size = data_count;

@@ -1,20 +1,19 @@
 // Hands the regulator's reply bytes out one at a time, on either link.
+//
+// The bytes being handed out sit in `payload`. On USB each read of the port
+// asks for 9 bytes and they become the payload as they came. On CAN the
+// port is read into `frame_buffer` (100 bytes, appended behind the
+// `frame_fill` bytes already held) and searched for a reply frame; the
+// first frame that passes the checks becomes the payload, data bytes only.
+//
+// A nonzero `scan_position` says that the held bytes from there on were
+// not searched yet (they came behind a frame in the same read): the next
+// search begins there without reading the port first, so no frame of a
+// burst is held back. With `scan_position` 0 the port is read before the
+// search. Between calls the reader keeps at the front of the buffer only
+// what may still become a frame: a short tail, or a candidate whose end
+// has not arrived; every byte that can no longer begin a frame is dropped.
 #pragma once
-
-#include <cstdint>
-
-inline constexpr int frame_buffer_size = 100;
-inline constexpr int payload_capacity = 12;
-inline constexpr int usb_reply_read_size = 9;
-
-struct ReplyReader {
-    unsigned char frame_buffer[frame_buffer_size];  // CAN: received, not yet consumed
-    std::int32_t frame_fill;                        // bytes held in frame_buffer
-    std::int32_t scan_position;                     // where the next frame search begins
-    unsigned char payload[payload_capacity];        // bytes being handed out
-    std::int32_t payload_size;
-    std::int32_t payload_position;
-};
 
 // The next reply byte as a signed 8-bit value widened to int, or -1 when
 // no byte is available at the moment (a received 0xFF also gives -1).

@@ -1,35 +1,35 @@
 #include "link/serial_port.h"
 
-#include "platform/console.h"
+#include "console/console.h"
 
 SerialLink serial_link = {no_port, LinkMode::USB, {}};
 
 namespace {
 
 // The USB-CAN adapter's serial line: 2000000 baud, 8N1.
-constexpr LineSettings adapter_line_settings = {2000000, 8, 0, 0};
+constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
 }  // namespace
 
-int open_serial_port(const char* device_path) {
+PortStatus open_serial_port(const char* device_path) {
     serial_link.port_handle = platform_open_port(device_path);
     if (serial_link.port_handle == no_port) {
         console_line("Oh No, Error in opening the communications port!  Verify COM port number.\r");
-        return port_cannot_open;
+        return PortStatus::cannot_open;
     }
     if (!platform_set_port_timeouts(serial_link.port_handle)) {
         if (verbose) {
             console_format("Oh No!  Error configuring the communications port %s\r\n", device_path);
         }
-        return port_cannot_configure;
+        return PortStatus::cannot_configure;
     }
-    return port_open_ok;
+    return PortStatus::ok;
 }
 
-int open_link(const char* device_path, LinkMode link_mode) {
+PortStatus open_link(const char* device_path, LinkMode link_mode) {
     serial_link.link_mode = link_mode;
-    const int status = open_serial_port(device_path);
-    if (status != port_open_ok || link_mode == LinkMode::USB) {
+    const PortStatus status = open_serial_port(device_path);
+    if (status != PortStatus::ok || link_mode == LinkMode::USB) {
         return status;
     }
     // The settings are written even when reading them failed; the result
@@ -39,12 +39,12 @@ int open_link(const char* device_path, LinkMode link_mode) {
     settings = adapter_line_settings;
     const bool write_ok = platform_write_line_settings(serial_link.port_handle, &settings);
     if (read_ok && write_ok) {
-        return port_open_ok;
+        return PortStatus::ok;
     }
     if (verbose) {
         console_format("Error configuring serial port %s \r\n", device_path);
     }
-    return port_line_settings_failed;
+    return PortStatus::line_settings_failed;
 }
 
 void close_link() {

@@ -1,7 +1,7 @@
 // The one serial port through which the regulator is reached.
 #pragma once
 
-#include "link/reply_reader.h"
+#include "link/reply_reader_state.h"
 #include "platform/platform.h"
 
 enum class LinkMode : unsigned char {
@@ -18,18 +18,21 @@ struct SerialLink {
 // The process-wide link, empty at start.
 extern SerialLink serial_link;
 
-// Results of open_serial_port and open_link; they become exit statuses.
-inline constexpr int port_open_ok = 0;
-inline constexpr int port_cannot_open = 10;
-inline constexpr int port_cannot_configure = 11;
-inline constexpr int port_line_settings_failed = 13;
+// How opening the port went; the driver turns each failure into its exit
+// status.
+enum class PortStatus {
+    ok,
+    cannot_open,           // the port does not open
+    cannot_configure,      // its time-outs (and raw mode) cannot be set
+    line_settings_failed,  // CAN: the adapter's line settings cannot be read or set
+};
 
-// Opens the port and sets its time-outs: 0, 10 or 11.
-int open_serial_port(const char* device_path);
+// Opens the port and sets its time-outs.
+PortStatus open_serial_port(const char* device_path);
 
 // Records the mode, opens the port and, on CAN, sets the adapter's line
-// settings: 0, 10, 11 or 13. Prints its own failure messages.
-int open_link(const char* device_path, LinkMode link_mode);
+// settings. Prints its own failure messages.
+PortStatus open_link(const char* device_path, LinkMode link_mode);
 
 // Releases the port, if one is held.
 void close_link();

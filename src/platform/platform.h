@@ -1,6 +1,7 @@
 // The operating-system layer: the serial port, sleeping, the elapsed-time
 // clock and leaving the process. One implementation per platform lives
-// beside this header; tests link a scripted stand-in in its place.
+// beside this header (win32.cpp, posix.cpp); tests link a scripted
+// stand-in in its place (tests/support/scripted_platform.cpp).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,25 @@ inline constexpr int read_total_constant_ms = 5;
 inline constexpr int write_total_multiplier_ms = 10;
 inline constexpr int write_total_constant_ms = 50;
 
+// Every device path starts with this prefix, the four characters \\.\ that
+// Windows puts before a COM port's name; elsewhere it is dropped.
+inline constexpr char device_path_prefix[] = "\\\\.\\";
+inline constexpr int device_path_prefix_length = 4;
+
+// The codes of LineSettings' parity and stop_bits, as a Windows DCB has them.
+inline constexpr std::uint8_t parity_none = 0;
+inline constexpr std::uint8_t parity_odd = 1;
+inline constexpr std::uint8_t parity_even = 2;
+inline constexpr std::uint8_t stop_bits_one = 0;
+inline constexpr std::uint8_t stop_bits_one_and_half = 1;
+inline constexpr std::uint8_t stop_bits_two = 2;
+
 // The four line settings that a CAN link sets on the adapter's port.
 struct LineSettings {
     std::uint32_t baud_rate;
     std::uint8_t byte_size;
-    std::uint8_t parity;     // 0: no parity
-    std::uint8_t stop_bits;  // 0: one stop bit
+    std::uint8_t parity;     // parity_none, parity_odd or parity_even
+    std::uint8_t stop_bits;  // stop_bits_one, stop_bits_one_and_half or stop_bits_two
 };
 
 // Opens the port named by device_path ("\\.\" followed by the port name)

@@ -42,9 +42,27 @@ std::int64_t monotonic_microseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void sleep_until(std::int64_t deadline) {
+// A point in time on the monotonic clock after which an operation gives up.
+struct Deadline {
+    std::int64_t at_microseconds;
+};
+
+Deadline deadline_in_ms(std::int64_t milliseconds) {
+    return {monotonic_microseconds() + milliseconds * microseconds_per_ms};
+}
+
+std::int64_t microseconds_left(Deadline deadline) {
+    return deadline.at_microseconds - monotonic_microseconds();
+}
+
+// The earlier of the two.
+Deadline earlier(Deadline first, Deadline second) {
+    return first.at_microseconds < second.at_microseconds ? first : second;
+}
+
+void sleep_until(Deadline deadline) {
     for (;;) {
-        const std::int64_t remaining = deadline - monotonic_microseconds();
+        const std::int64_t remaining = microseconds_left(deadline);
         if (remaining <= 0) return;
         timespec pause = {static_cast<time_t>(remaining / 1000000),
                           static_cast<long>((remaining % 1000000) * 1000)};
@@ -54,8 +72,8 @@ void sleep_until(std::int64_t deadline) {
 
 // Waits until the descriptor is ready for events or the deadline passes;
 // false when the deadline passed with nothing to report.
-bool wait_ready(int descriptor, short events, std::int64_t deadline) {
-    const std::int64_t remaining = deadline - monotonic_microseconds();
+bool wait_ready(int descriptor, short events, Deadline deadline) {
+    const std::int64_t remaining = microseconds_left(deadline);
     if (remaining <= 0) return false;
     pollfd watched = {descriptor, events, 0};
 #if defined(__linux__)
@@ -76,9 +94,10 @@ bool would_block(int error) {
 // The device behind a port name: a name with a "/" is a path as it
 // stands, a bare name lives under /dev.
 bool device_file_for(const char* device_path, char* file, std::size_t size) {
-    const char prefix[] = "\\\\.\\";
     const char* name = device_path;
-    if (std::strncmp(name, prefix, sizeof prefix - 1) == 0) name += sizeof prefix - 1;
+    if (std::strncmp(name, device_path_prefix, device_path_prefix_length) == 0) {
+        name += device_path_prefix_length;
+    }
     const int length = std::strchr(name, '/') != nullptr
                            ? std::snprintf(file, size, "%s", name)
                            : std::snprintf(file, size, "/dev/%s", name);
@@ -123,8 +142,11 @@ LineSettings line_settings_of(const termios& settings) {
         case CS7: line.byte_size = 7; break;
         default: line.byte_size = 8; break;
     }
-    if ((settings.c_cflag & PARENB) != 0) line.parity = (settings.c_cflag & PARODD) != 0 ? 1 : 2;
-    line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? 2 : 0;
+    line.parity = parity_none;
+    if ((settings.c_cflag & PARENB) != 0) {
+        line.parity = (settings.c_cflag & PARODD) != 0 ? parity_odd : parity_even;
+    }
+    line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? stop_bits_two : stop_bits_one;
     return line;
 }
 
@@ -193,8 +215,11 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
         case 7: wanted.c_cflag |= CS7; break;
         default: wanted.c_cflag |= CS8; break;
     }
-    if (settings->parity != 0) wanted.c_cflag |= PARENB | (settings->parity == 1 ? PARODD : 0);
-    if (settings->stop_bits != 0) wanted.c_cflag |= CSTOPB;
+    if (settings->parity != parity_none) {
+        wanted.c_cflag |= PARENB | (settings->parity == parity_odd ? PARODD : 0);
+    }
+    // A terminal knows one or two stop bits; one and a half becomes two.
+    if (settings->stop_bits != stop_bits_one) wanted.c_cflag |= CSTOPB;
     const int descriptor = static_cast<int>(port);
     if (tcsetattr(descriptor, TCSANOW, &wanted) != 0) return false;
 
@@ -210,10 +235,7 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     const int descriptor = static_cast<int>(port);
     *written = 0;
     if (count <= 0) return write(descriptor, bytes, 0) >= 0;
-    const std::int64_t deadline =
-        monotonic_microseconds() +
-        static_cast<std::int64_t>(write_total_constant_ms + write_total_multiplier_ms * count) *
-            microseconds_per_ms;
+    const Deadline deadline = deadline_in_ms(write_total_constant_ms + write_total_multiplier_ms * count);
     for (;;) {
         const ssize_t result =
             write(descriptor, bytes + *written, static_cast<std::size_t>(count - *written));
@@ -231,12 +253,9 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     if (count <= 0) return 0;
     const int descriptor = static_cast<int>(port);
-    const std::int64_t start = monotonic_microseconds();
-    const std::int64_t total_deadline =
-        start +
-        static_cast<std::int64_t>(read_total_constant_ms + read_total_multiplier_ms * count) *
-            microseconds_per_ms;
-    std::int64_t deadline = total_deadline;
+    const Deadline total_deadline =
+        deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
+    Deadline deadline = total_deadline;
     int received = 0;
     for (;;) {
         const ssize_t result =
@@ -244,9 +263,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         if (result > 0) {
             received += static_cast<int>(result);
             if (received == count) return received;
-            const std::int64_t interval_deadline =
-                monotonic_microseconds() + read_interval_timeout_ms * microseconds_per_ms;
-            deadline = interval_deadline < total_deadline ? interval_deadline : total_deadline;
+            deadline = earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline);
         } else if (result == 0 || !would_block(errno)) {
             // The device failed or went away. Waiting out the time-out keeps
             // a caller that polls from spinning on it.
@@ -270,7 +287,7 @@ void platform_close_port(PortHandle port) {
 }
 
 void platform_sleep_ms(int milliseconds) {
-    sleep_until(monotonic_microseconds() + milliseconds * microseconds_per_ms);
+    sleep_until(deadline_in_ms(milliseconds));
 }
 
 std::int64_t platform_clock_ms() {

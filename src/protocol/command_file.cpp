@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "link/command_transmission.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "protocol/acknowledgement.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_platform.h"
+#include "link/adapter_frame.h"
 #include "link/command_transmission.h"
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
@@ -68,16 +69,19 @@ Verdict judge_frame_at(const unsigned char* bytes, std::size_t held, std::size_t
         unsigned char value;
     };
     constexpr HeaderCheck header_checks[] = {
-        {1, 0xF0, 0xE0}, {3, 0xFF, 0xF0}, {4, 0xFF, 0x7E}, {5, 0xFF, 0x1D}};
+        {1, frame_type_mask, frame_type_data_extended},
+        {frame_identifier_offset + 1, 0xFF, reply_identifier_1},
+        {frame_identifier_offset + 2, 0xFF, reply_identifier_2},
+        {frame_identifier_offset + 3, 0xFF, reply_identifier_3}};
     for (const HeaderCheck& check : header_checks) {
         if (start + check.offset >= held) return Verdict::incomplete;
         if ((bytes[start + check.offset] & check.mask) != check.value) return Verdict::rejected;
     }
-    const std::size_t data_count = bytes[start + 1] & 0x0Fu;
-    if (data_count > payload_capacity) return Verdict::rejected;
-    const std::size_t end = start + 6 + data_count;
+    const std::size_t data_count = bytes[start + 1] & frame_count_mask;
+    if (data_count > reply_max_data) return Verdict::rejected;
+    const std::size_t end = start + frame_header_size + data_count;
     if (end >= held) return Verdict::incomplete;
-    return bytes[end] == 0x55 ? Verdict::accepted : Verdict::rejected;
+    return bytes[end] == frame_end_byte ? Verdict::accepted : Verdict::rejected;
 }
 
 // A read asks only for what fits: 9 bytes into the payload on a USB link,
@@ -111,7 +115,7 @@ ExpectedSearch search_held_bytes(const Bytes& held) {
     std::size_t position = 0;
     while (held.size() - position >= 5) {
         std::size_t start = position;
-        while (start < held.size() && held[start] != 0xAA) ++start;
+        while (start < held.size() && held[start] != frame_start_byte) ++start;
         if (start == held.size()) return expected;
         const Verdict verdict = judge_frame_at(held.data(), held.size(), start);
         if (verdict == Verdict::incomplete) {
@@ -122,11 +126,11 @@ ExpectedSearch search_held_bytes(const Bytes& held) {
             position = start + 1;
             continue;
         }
-        const std::size_t data_count = held[start + 1] & 0x0Fu;
-        const auto data = held.begin() + static_cast<std::ptrdiff_t>(start + 6);
+        const std::size_t data_count = held[start + 1] & frame_count_mask;
+        const auto data = held.begin() + static_cast<std::ptrdiff_t>(start + frame_header_size);
         expected.reply.insert(expected.reply.end(), data,
                               data + static_cast<std::ptrdiff_t>(data_count));
-        position = start + 7 + data_count;
+        position = start + frame_header_size + data_count + 1;
     }
     expected.held_from = position;
     return expected;
@@ -231,19 +235,24 @@ void reader_run(InputCursor& input, bool can_link) {
 // The frames send_command wrote for text, checked byte for byte: 8 data
 // bytes in each but the last, which holds the remaining 1 to 8.
 void check_sent_frames(const char* text, std::size_t length) {
-    const std::size_t frame_count = (length + 7) / 8;
+    const std::size_t frame_count = (length + frame_max_data - 1) / frame_max_data;
     if (fuzz_port.writes.size() != frame_count) __builtin_trap();
     if (fuzz_port.sleeps_of_frame_pause != static_cast<int>(frame_count)) __builtin_trap();
     if (fuzz_port.other_sleeps != 0) __builtin_trap();
     for (std::size_t k = 0; k < frame_count; ++k) {
         const Bytes& frame = fuzz_port.writes[k];
-        const std::size_t data_count = k + 1 < frame_count ? 8 : length - 8 * k;
-        static constexpr unsigned char header[] = {0xAA, 0x00, 0xF0, 0xFF, 0x7E, 0x1D};
-        if (frame.size() != data_count + 7) __builtin_trap();
-        if (frame[0] != header[0] || frame[1] != 0xE0 + data_count) __builtin_trap();
-        if (std::memcmp(frame.data() + 2, header + 2, 4) != 0) __builtin_trap();
-        if (std::memcmp(frame.data() + 6, text + 8 * k, data_count) != 0) __builtin_trap();
-        if (frame[6 + data_count] != 0x55) __builtin_trap();
+        const std::size_t data_count = k + 1 < frame_count ? frame_max_data : length - frame_max_data * k;
+        if (frame.size() != frame_header_size + data_count + 1) __builtin_trap();
+        if (frame[0] != frame_start_byte || frame[1] != frame_type_data_extended + data_count) {
+            __builtin_trap();
+        }
+        if (std::memcmp(frame.data() + frame_identifier_offset, sent_identifier, 4) != 0) {
+            __builtin_trap();
+        }
+        if (std::memcmp(frame.data() + frame_header_size, text + frame_max_data * k, data_count) != 0) {
+            __builtin_trap();
+        }
+        if (frame[frame_header_size + data_count] != frame_end_byte) __builtin_trap();
     }
 }
 
@@ -251,7 +260,7 @@ void append_garbage(InputCursor& input, Bytes& stream) {
     const int count = take_byte(input) % (longest_garbage_run + 1);
     for (int k = 0; k < count; ++k) {
         const unsigned char byte = take_byte(input);
-        stream.push_back(byte == 0xAA ? 0xAB : byte);
+        stream.push_back(byte == frame_start_byte ? frame_start_byte + 1 : byte);
     }
 }
 
@@ -282,8 +291,8 @@ void round_trip(InputCursor& input) {
     Bytes stream;
     for (Bytes& frame : fuzz_port.writes) {
         append_garbage(input, stream);
-        frame[2] = sender;
-        frame[3] = 0xF0;
+        frame[frame_identifier_offset] = sender;
+        frame[frame_identifier_offset + 1] = reply_identifier_1;
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     append_garbage(input, stream);

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "driver/program.h"
+#include "driver/run_state.h"
 #include "link/serial_port.h"
-#include "platform/console.h"
+#include "console/console.h"
 
 ScriptedPlatform scripted;
 

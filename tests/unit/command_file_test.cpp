@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/serial_port.h"
-#include "platform/console.h"
+#include "console/console.h"
 #include "scripted_platform.h"
 
 namespace {

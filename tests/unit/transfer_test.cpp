@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/program.h"
+#include "driver/run_state.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
 
