@@ -1,35 +1,61 @@
 #!/usr/bin/env bash
-# Static checks over the utility's sources: clang-format, clang-tidy and
-# cppcheck must all stay clean. Needs a configured native build.
+# Static checks over the C++ of the utility, its tests and its tools:
+# clang-format, clang-tidy and cppcheck must all stay clean. Needs the
+# native build configured; the Windows layer is checked when the windows
+# build is configured, the fuzz targets when the fuzz build is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources=$(ls src/*/*.cpp tools/regulator_simulator/*.cpp | grep -v win32.cpp)
 status=0
 
-if ! clang-format --dry-run --Werror src/*/*.cpp src/*/*.h tools/regulator_simulator/*.cpp tools/regulator_simulator/*.h; then status=1; fi
+mapfile -t formatted < <(git ls-files '*.cpp' '*.h' '*.c')
+if ! clang-format --dry-run --Werror "${formatted[@]}"; then status=1; fi
 
-tidy_output=$(clang-tidy -p build/native --quiet $sources 2>/dev/null | grep -E 'warning:|error:' || true)
-if [ -n "$tidy_output" ]; then
-  echo "$tidy_output"
-  status=1
-fi
+# Every source that the native build compiles, but the Windows layer.
+mapfile -t native_sources < <(git ls-files 'src/*.cpp' 'tests/unit/*.cpp' 'tests/support/*.cpp' \
+  'tests/posix/*.cpp' 'tools/*.cpp' 'tools/*.c' | grep -v -e win32.cpp)
 
-# The Windows layer, checked against MinGW-w64's headers.
-if [ -f build/windows/compile_commands.json ]; then
-  mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++
-  win32_output=$(clang-tidy -p build/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
-    --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
-    --extra-arg=-isystem/usr/x86_64-w64-mingw32/include src/platform/win32.cpp 2>/dev/null |
+# clang-tidy over files, one process per file, as many at once as there
+# are processors.
+tidy() {
+  local database=$1
+  shift
+  local output
+  output=$(printf '%s\0' "$@" |
+    xargs -0 -n 1 -P "$(nproc)" clang-tidy --quiet -p "$database" 2>/dev/null |
     grep -E 'warning:|error:' || true)
-  if [ -n "$win32_output" ]; then
-    echo "$win32_output"
+  if [ -n "$output" ]; then
+    echo "$output"
     status=1
   fi
+}
+
+tidy build/native "${native_sources[@]}"
+
+if [ -f build/fuzz/compile_commands.json ]; then
+  mapfile -t fuzz_sources < <(git ls-files 'tests/fuzz/*.cpp')
+  tidy build/fuzz "${fuzz_sources[@]}"
+fi
+
+# The Windows layer, checked against MinGW-w64's own headers: the folders
+# that its compiler searches, asked of the compiler itself.
+mingw_cxx=x86_64-w64-mingw32-g++-posix
+if [ -f build/windows/compile_commands.json ] && command -v "$mingw_cxx" >/dev/null; then
+  include_arguments=()
+  while read -r folder; do
+    include_arguments+=("--extra-arg=-isystem$folder")
+  done < <("$mingw_cxx" -x c++ -E -v - </dev/null 2>&1 |
+    sed -n '/^#include <...> search starts here:/,/^End of search list./p' | sed -n 's/^ //p' |
+    grep -v -E '/lib/gcc/[^ ]*/include(-fixed)?$')
+  # (clang brings its own compiler headers in place of gcc's.)
+  clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
+    "${include_arguments[@]}" src/platform/win32.cpp 2>/dev/null | grep -E 'warning:|error:' &&
+    status=1
 fi
 
 if ! cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet \
-  --error-exitcode=1 -I src $sources; then
+  --library=googletest --suppress='useStlAlgorithm:tests/*' --inline-suppr --error-exitcode=1 -I src -I tests/support \
+  "${native_sources[@]}"; then
   status=1
 fi
 

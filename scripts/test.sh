@@ -15,8 +15,8 @@ for preset in native native-asan windows; do
 done
 
 echo "=== build: fuzz"
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 
 status=0
 for preset in native native-asan windows; do
@@ -24,7 +24,7 @@ for preset in native native-asan windows; do
   ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))" || status=1
 done
 echo "=== test: fuzz"
-ctest --test-dir build/fuzz --output-on-failure || status=1
+ctest --preset fuzz || status=1
 echo "=== lint"
 bash scripts/lint.sh || status=1
 

@@ -235,7 +235,8 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     const int descriptor = static_cast<int>(port);
     *written = 0;
     if (count <= 0) return write(descriptor, bytes, 0) >= 0;
-    const Deadline deadline = deadline_in_ms(write_total_constant_ms + write_total_multiplier_ms * count);
+    const Deadline deadline =
+        deadline_in_ms(write_total_constant_ms + write_total_multiplier_ms * count);
     for (;;) {
         const ssize_t result =
             write(descriptor, bytes + *written, static_cast<std::size_t>(count - *written));

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "link/command_transmission.h"
 #include "console/console.h"
+#include "link/command_transmission.h"
 #include "protocol/acknowledgement.h"
 
 namespace {

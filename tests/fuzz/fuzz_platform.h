@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "link/reply_reader.h"
+#include "link/reply_reader_state.h"
 #include "platform/platform.h"
 
 struct FuzzPort {

@@ -241,7 +241,8 @@ void check_sent_frames(const char* text, std::size_t length) {
     if (fuzz_port.other_sleeps != 0) __builtin_trap();
     for (std::size_t k = 0; k < frame_count; ++k) {
         const Bytes& frame = fuzz_port.writes[k];
-        const std::size_t data_count = k + 1 < frame_count ? frame_max_data : length - frame_max_data * k;
+        const std::size_t data_count =
+            k + 1 < frame_count ? frame_max_data : length - frame_max_data * k;
         if (frame.size() != frame_header_size + data_count + 1) __builtin_trap();
         if (frame[0] != frame_start_byte || frame[1] != frame_type_data_extended + data_count) {
             __builtin_trap();
@@ -249,7 +250,8 @@ void check_sent_frames(const char* text, std::size_t length) {
         if (std::memcmp(frame.data() + frame_identifier_offset, sent_identifier, 4) != 0) {
             __builtin_trap();
         }
-        if (std::memcmp(frame.data() + frame_header_size, text + frame_max_data * k, data_count) != 0) {
+        if (std::memcmp(frame.data() + frame_header_size, text + frame_max_data * k, data_count) !=
+            0) {
             __builtin_trap();
         }
         if (frame[frame_header_size + data_count] != frame_end_byte) __builtin_trap();

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "console/console.h"
 #include "driver/run_state.h"
 #include "link/serial_port.h"
-#include "console/console.h"
 
 ScriptedPlatform scripted;
 
@@ -93,13 +93,13 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
         scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
         return 0;
     }
-    const int taken =
-        static_cast<int>(source->size()) < count ? static_cast<int>(source->size()) : count;
+    const int held = static_cast<int>(source->size());
+    const bool takes_all = held <= count;
+    const int taken = takes_all ? held : count;
     std::memcpy(destination, source->data(), static_cast<std::size_t>(taken));
     if (source == &scripted.endless_reply) {
-        std::rotate(source->begin(), source->begin() + taken % static_cast<int>(source->size()),
-                    source->end());
-    } else if (taken == static_cast<int>(source->size())) {
+        std::rotate(source->begin(), source->begin() + taken % held, source->end());
+    } else if (takes_all) {
         scripted.planned_reads.erase(scripted.planned_reads.begin());
     } else {
         source->erase(0, static_cast<std::size_t>(taken));

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "link/serial_port.h"
 #include "console/console.h"
+#include "expected_texts.h"
+#include "link/serial_port.h"
 #include "scripted_platform.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::FILE* file_holding(const std::string& content) {
 }
 
 // The regulator accepts every command but the ones it is told to refuse.
-void answer_every_command(std::vector<std::string> refused = {}) {
+void answer_every_command(const std::vector<std::string>& refused = {}) {
     scripted.on_write = [refused](std::string_view written) {
         for (const std::string& text : refused) {
             if (written == text) return;
@@ -37,10 +38,10 @@ struct StreamRun {
 };
 
 StreamRun stream(const std::string& content, bool verbose_mode = false,
-                 std::vector<std::string> refused = {}) {
+                 const std::vector<std::string>& refused = {}) {
     reset_scripted_platform();
     verbose = verbose_mode;
-    answer_every_command(std::move(refused));
+    answer_every_command(refused);
     std::FILE* file = file_holding(content);
     testing::internal::CaptureStdout();
     const StreamOutcome outcome = stream_command_file(file);
@@ -94,7 +95,8 @@ TEST(StreamCommandFile, QuietDotsAndVerboseEcho) {
     EXPECT_EQ(quiet.sent, (std::vector<std::string>{"$ABC:1", "$DEF:2", "$GHI:3"}));
 
     const StreamRun loud = stream(file, true);
-    EXPECT_EQ(loud.output, " Sending: $ABC:1\r\n Sending: $DEF:2\r\n Sending: $GHI:3\r\n");
+    EXPECT_EQ(loud.output, expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                               expected::sending("$GHI:3"));
 }
 
 TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
@@ -106,8 +108,7 @@ TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
 
     const StreamRun loud = stream(file, true, {"$DEF:2"});
     EXPECT_EQ(loud.output,
-              " Sending: $ABC:1\r\n Sending: $DEF:2\r\n"
-              "  SORRY!  That was not accepted by the regulator.\r\n");
+              expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::not_accepted);
 }
 
 TEST(StreamCommandFile, LongLinesAreJudgedWhole) {
@@ -138,15 +139,15 @@ TEST(CheckCommandFile, RefusesWhatCannotBeSentFaithfully) {
         {"UTF-8 mark", "\xEF\xBB\xBF$ABC:1\n", true, ""},
         {"empty file", "", true, ""},
         {"200 characters", "$ABC:1\n" + command200 + "\n", false,
-         "Refused ASCII file: cmd.txt, line 2: command longer than 199 characters\r\n"},
+         expected::refused("cmd.txt", 2, "command longer than 199 characters")},
         {"NUL at the start of a line", "$ABC:1\n\n" + std::string(1, '\0') + "$DEF:2\n", false,
-         "Refused ASCII file: cmd.txt, line 3: holds a NUL byte\r\n"},
+         expected::refused("cmd.txt", 3, "holds a NUL byte")},
         {"NUL inside a line", std::string("$ABC:1\0tail\n", 12), false,
-         "Refused ASCII file: cmd.txt, line 1: holds a NUL byte\r\n"},
+         expected::refused("cmd.txt", 1, "holds a NUL byte")},
         {"UTF-16 little endian", std::string("\xFF\xFE$\0A\0", 6), false,
-         "Refused ASCII file: cmd.txt: saved as UTF-16, not as ASCII or UTF-8\r\n"},
+         expected::refused("cmd.txt", "saved as UTF-16, not as ASCII or UTF-8")},
         {"UTF-16 big endian", std::string("\xFE\xFF\0$\0A", 6), false,
-         "Refused ASCII file: cmd.txt: saved as UTF-16, not as ASCII or UTF-8\r\n"},
+         expected::refused("cmd.txt", "saved as UTF-16, not as ASCII or UTF-8")},
     };
     for (const FileCheckCase& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -169,7 +170,7 @@ TEST(CheckCommandFile, AReadErrorRefusesTheFile) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(check_command_file(file, "cmd.txt"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Refused ASCII file: cmd.txt, line 1: read error\r\n");
+              expected::refused("cmd.txt", 1, "read error"));
     std::fclose(file);
 }
 
@@ -179,7 +180,7 @@ TEST(StreamCommandFile, AReadErrorDuringStreamingIsAFailure) {
     ASSERT_NE(file, nullptr);
     testing::internal::CaptureStdout();
     EXPECT_EQ(stream_command_file(file), StreamOutcome::unreadable);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to read ASCII file at line 1 \r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected::read_failed(1));
     EXPECT_TRUE(scripted.writes.empty());
     std::fclose(file);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_texts.h"
 #include "scripted_platform.h"
 
 namespace {
@@ -20,9 +21,10 @@ struct ParseResult {
     std::string output;
 };
 
-ParseResult parse(std::vector<std::string> arguments, std::string earlier_json = "") {
+ParseResult parse(std::vector<std::string> arguments, const std::string& earlier_json = "") {
     arguments.insert(arguments.begin(), "Zelvo_transfer");
     std::vector<char*> vector;
+    vector.reserve(arguments.size());
     for (std::string& argument : arguments) vector.push_back(argument.data());
     TransferOptions options = {};
     std::snprintf(options.json_file_name, sizeof options.json_file_name, "%s",
@@ -44,9 +46,9 @@ ParseResult parse(std::vector<std::string> arguments, std::string earlier_json =
     return result;
 }
 
-const std::string port_missing = "Please supply a port name for parameter \r\n";
-const std::string port_too_long = "Port Name must be under 20 characters long\r\n";
-const std::string file_too_long = "Filename must be under 100 characters long\r\n";
+using expected::file_too_long;
+using expected::port_missing;
+using expected::port_too_long;
 
 // The expected result follows the arguments, its braces elided.
 struct Case {
@@ -69,9 +71,9 @@ const Case cases[] = {
     {"files without port", {"-Fa", "-Jb"}, false, "", "a", "b", LinkMode::USB, false, false, ""},
     {"port switch without value", {"-P", "-Fa"}, false, "", "a", "", LinkMode::USB, false, false, port_missing},
     {"value in the next argument", {"-PCOM1", "-F", "config.txt"}, false, "COM1", "", "", LinkMode::USB, false, false,
-     "Please supply a filename for parameter -F\r\n"},
+     expected::command_file_missing},
     {"json switch without value", {"-PCOM1", "-J", "-Fa"}, true, "COM1", "a", "", LinkMode::USB, false, false,
-     "Please supply a filename for parameter -J\r\n"},
+     expected::json_file_missing},
     {"port of 19 characters", {"-P" + name19, "-Fa"}, true, name19, "a", "", LinkMode::USB, false, false, ""},
     {"port of 20 characters loses the earlier one", {"-PCOM1", "-P" + name20, "-Fa"}, false, "", "a", "", LinkMode::USB,
      false, false, port_too_long},
@@ -126,9 +128,7 @@ TEST(ParseCommandLine, HelpTextOncePerSwitchAndParsingGoesOn) {
     EXPECT_FALSE(once.usable);
     ASSERT_EQ(once.output.rfind("This program will send the requested file", 0), 0u);
     EXPECT_NE(once.output.find("adapter.  (https://"), std::string::npos);
-    EXPECT_TRUE(
-        once.output.ends_with("   -v Verbose mode\r\n   \n\n   Example usage:   Zelvo_transfer "
-                              "-PCOM3 -Fconfig.txt -R\r\n  "));
+    EXPECT_TRUE(once.output.ends_with(expected::help_ending));
 
     const ParseResult twice = parse({"-PCOM1", "-Help", "-Fa", "-H"});
     EXPECT_TRUE(twice.usable);

@@ -10,20 +10,35 @@
 
 #include "driver/program.h"
 #include "driver/run_state.h"
+#include "expected_texts.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
 
 namespace {
 
-const std::string greeting = "Hello from the Zelvo File Transfer utility \r\n\n";
-const std::string closing =
-    "\r\nAll done!  Reseting the regulator\r\nThank you for using the Zelvo File Transfer "
-    "utility.\r\n";
-
 struct RunResult {
     int status;
     std::string output;
 };
+
+// What a run prints up to the open port: the greeting and, in verbose mode,
+// the file, the link and the port's success.
+std::string opening(bool verbose, const std::string& command_file, const char* link = "USB") {
+    if (!verbose) return expected::greeting;
+    return expected::greeting + expected::sending_file(command_file) +
+           expected::link_line(link, "COM3") + expected::port_opened("COM3");
+}
+
+// The same for a port that opened but could not be set up.
+std::string opening_without_port(const std::string& command_file, const char* link) {
+    return expected::greeting + expected::sending_file(command_file) +
+           expected::link_line(link, "COM3");
+}
+
+// A failure's verbose message and the exit line of a failed run.
+std::string failed(bool verbose, int status, const std::string& verbose_message = "") {
+    return verbose ? verbose_message + expected::error_exit(status) : "";
+}
 
 // The text that one write carries: the bytes on USB, the data of a frame on CAN.
 std::string text_of_write(std::string_view written) {
@@ -57,7 +72,8 @@ protected:
 
     // A regulator that answers every command with "AOK\r\n", but the
     // restore and reset requests unless told to, and the refused ones.
-    void regulator_answers(std::vector<std::string> refused = {}, bool answers_restore = false) {
+    void regulator_answers(const std::vector<std::string>& refused = {},
+                           bool answers_restore = false) {
         scripted.on_write = [refused, answers_restore](std::string_view written) {
             const std::string text = text_of_write(written);
             for (const std::string& refused_text : refused) {
@@ -73,6 +89,7 @@ protected:
     RunResult run(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "Zelvo_transfer");
         std::vector<char*> vector;
+        vector.reserve(arguments.size());
         for (std::string& argument : arguments) vector.push_back(argument.data());
         RunResult result = {};
         testing::internal::CaptureStdout();
@@ -101,7 +118,7 @@ TEST_F(Transfer, CompleteQuietRun) {
     regulator_answers();
     const RunResult result = run({"-PCOM3", "-F" + path("commands.txt")});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, greeting + ".." + closing);
+    EXPECT_EQ(result.output, expected::greeting + ".." + expected::closing);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2", "$RBT:@"}));
     EXPECT_EQ(scripted.events.front(), "open \\\\.\\COM3");
 }
@@ -110,11 +127,9 @@ TEST_F(Transfer, CompleteVerboseRunOnCan) {
     regulator_answers();
     const RunResult result = run({"-CCOM3", "-v", "-F" + path("commands.txt")});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, greeting + "Sending ASCII file: " + path("commands.txt") +
-                                 "\r\nTo regulator using a CAN connection via the COM3 port.\r\n"
-                                 "COM3 port was opened successfully.\r\n\r\n"
-                                 " Sending: $ABC:1\r\n Sending: $DEF:2\r\n" +
-                                 closing);
+    EXPECT_EQ(result.output, opening(true, path("commands.txt"), "CAN") + "\r\n" +
+                                 expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                                 expected::closing);
     EXPECT_EQ(scripted.writes.front(), hex_bytes("AA E7 F0 FF 7E 1D") + "$FRM:C@\x55");
     EXPECT_EQ(scripted.written_line_settings.baud_rate, 2000000u);
     EXPECT_EQ(scripted.written_line_settings.byte_size, 8);
@@ -126,7 +141,7 @@ TEST_F(Transfer, OnlyAJsonFileStreamsNothingAndResets) {
     regulator_answers();
     const RunResult result = run({"-PCOM3", "-v", "-J" + path("settings.json")});
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.output.find("Sending ASCII file: \r\n"), std::string::npos);
+    EXPECT_EQ(result.output, opening(true, "") + "\r\n" + expected::closing);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$RBT:@"}));
 }
 
@@ -142,9 +157,9 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
     // The carriage-return line comes once, before the stand-by line.
-    EXPECT_NE(result.output.find("successfully.\r\n\r\n Clearing our old configuration "
-                                 "information.  Please stand-by\r\n Sending: $ABC:1"),
-              std::string::npos);
+    EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
+                                 expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                                 expected::closing);
 }
 
 TEST_F(Transfer, FactoryRestoreOnCanKeepsThePortOpen) {
@@ -176,14 +191,6 @@ TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
         EXPECT_EQ(texts_sent().back(), "$DEF:2");
     }
 }
-
-struct ExitCase {
-    const char* name;
-    std::vector<std::string> arguments;  // "@name" stands for a file in the test's folder
-    int status;
-    std::string output;  // after the greeting
-    void (*prepare)();
-};
 
 void nothing() {}
 void silent() {
@@ -224,113 +231,131 @@ void line_write_fails() {
     scripted.line_write_fails = true;
 }
 
-const std::string not_listening =
-    " Sorry, seems the regulator is not listening at the moment.  Please check connections and "
-    "try again.\r\n";
-const std::string open_failed =
-    "Oh No, Error in opening the communications port!  Verify COM port number.\r\n";
-
-const ExitCase exit_cases[] = {
-    {"no arguments",
-     {},
-     1,
-     "Did not understand the command line, use -h options to view help file\r\n\r\n",
-     nothing},
-    {"verbose alone",
-     {"-v"},
-     1,
-     "Did not understand the command line, use -h options to view help file\r\n\r\n"
-     "\r\n ERROR EXIT 1",
-     nothing},
-    {"missing command file", {"-PCOM3", "-F@missing.txt"}, 2, "", nothing},
-    {"command file is a folder", {"-PCOM3", "-F@"}, 2, "", nothing},
-    {"missing json file", {"-PCOM3", "-F@commands.txt", "-J@missing.json"}, 3, "", nothing},
-    {"refused line", {"-PCOM3", "-F@commands.txt"}, 4, "..", refuse_second_line},
-    {"refused line, verbose",
-     {"-PCOM3", "-F@commands.txt", "-v"},
-     4,
-     "<verbose>\r\n Sending: $ABC:1\r\n Sending: $DEF:2\r\n"
-     "  SORRY!  That was not accepted by the regulator.\r\n\r\n ERROR EXIT 4",
-     refuse_second_line},
-    {"unusable command file",
-     {"-PCOM3", "-F@bad.txt"},
-     5,
-     "Refused ASCII file: @bad.txt, line 2: holds a NUL byte\r\n",
-     nothing},
-    {"silent regulator", {"-PCOM3", "-F@commands.txt"}, 6, "", silent},
-    {"silent regulator, verbose",
-     {"-PCOM3", "-F@commands.txt", "-v"},
-     6,
-     "<verbose>" + not_listening + "\r\n ERROR EXIT 6",
-     silent},
-    {"reset cannot be sent",
-     {"-PCOM3", "-F@commands.txt"},
-     7,
-     "..\r\nAll done!  Reseting the regulator\r\nSorry, Failed to reset regulator.\r\n Please "
-     "verify the configuration change was successful.\r\n",
-     reset_write_fails},
-    {"restore cannot be sent",
-     {"-PCOM3", "-F@commands.txt", "-R"},
-     8,
-     "Sorry, Failed to do factory restore to regulator.\r\n",
-     restore_write_fails},
-    {"port cannot be opened", {"-PCOM3", "-F@commands.txt"}, 10, open_failed, open_fails},
-    {"port cannot be reopened after the restore",
-     {"-PCOM3", "-F@commands.txt", "-R"},
-     10,
-     open_failed + "Sorry, Failed to reopen COM port after doing factory restore.\r\n",
-     reopen_fails},
-    {"time-outs cannot be set, verbose",
-     {"-PCOM3", "-F@commands.txt", "-v"},
-     11,
-     "<verbose-no-open>Oh No!  Error configuring the communications port \\\\.\\COM3\r\n"
-     "\r\n ERROR EXIT 11",
-     timeouts_fail},
-    {"time-outs cannot be set", {"-CCOM3", "-F@commands.txt"}, 11, "", timeouts_fail},
-    {"line settings cannot be read",
-     {"-CCOM3", "-F@commands.txt", "-v"},
-     13,
-     "<verbose-no-open>Error configuring serial port \\\\.\\COM3 \r\n\r\n ERROR EXIT 13",
-     line_read_fails},
-    {"line settings cannot be written", {"-CCOM3", "-F@commands.txt"}, 13, "", line_write_fails},
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    void (*prepare)();
 };
+
+std::vector<ExitCase> exit_cases(const std::string& folder) {
+    const std::string commands = folder + "/commands.txt";
+    const std::string bad = folder + "/bad.txt";
+    const std::string device = "\\\\.\\COM3";
+    return {
+        {"no arguments", {}, 1, expected::greeting + expected::bad_command_line, nothing},
+        {"verbose alone",
+         {"-v"},
+         1,
+         expected::greeting + expected::bad_command_line + failed(true, 1),
+         nothing},
+        {"missing command file",
+         {"-PCOM3", "-F" + folder + "/missing.txt"},
+         2,
+         expected::greeting,
+         nothing},
+        {"command file is a folder",
+         {"-PCOM3", "-F" + folder + "/"},
+         2,
+         expected::greeting,
+         nothing},
+        {"missing json file",
+         {"-PCOM3", "-F" + commands, "-J" + folder + "/missing.json"},
+         3,
+         expected::greeting,
+         nothing},
+        {"refused line",
+         {"-PCOM3", "-F" + commands},
+         4,
+         expected::greeting + "..",
+         refuse_second_line},
+        {"refused line, verbose",
+         {"-PCOM3", "-F" + commands, "-v"},
+         4,
+         opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
+             expected::sending("$DEF:2") + failed(true, 4, expected::not_accepted),
+         refuse_second_line},
+        {"unusable command file",
+         {"-PCOM3", "-F" + bad},
+         5,
+         expected::greeting + expected::refused(bad, 2, "holds a NUL byte"),
+         nothing},
+        {"silent regulator", {"-PCOM3", "-F" + commands}, 6, expected::greeting, silent},
+        {"silent regulator, verbose",
+         {"-PCOM3", "-F" + commands, "-v"},
+         6,
+         opening(true, commands) + failed(true, 6, expected::not_listening),
+         silent},
+        {"reset cannot be sent",
+         {"-PCOM3", "-F" + commands},
+         7,
+         expected::greeting + ".." + expected::all_done + expected::reset_failed,
+         reset_write_fails},
+        {"restore cannot be sent",
+         {"-PCOM3", "-F" + commands, "-R"},
+         8,
+         expected::greeting + expected::restore_failed,
+         restore_write_fails},
+        {"port cannot be opened",
+         {"-PCOM3", "-F" + commands},
+         10,
+         expected::greeting + expected::open_failed,
+         open_fails},
+        {"port cannot be reopened after the restore",
+         {"-PCOM3", "-F" + commands, "-R"},
+         10,
+         expected::greeting + expected::open_failed + expected::reopen_failed,
+         reopen_fails},
+        {"time-outs cannot be set, verbose",
+         {"-PCOM3", "-F" + commands, "-v"},
+         11,
+         opening_without_port(commands, "USB") +
+             failed(true, 11, expected::timeouts_failed(device)),
+         timeouts_fail},
+        {"time-outs cannot be set",
+         {"-CCOM3", "-F" + commands},
+         11,
+         expected::greeting,
+         timeouts_fail},
+        {"line settings cannot be read",
+         {"-CCOM3", "-F" + commands, "-v"},
+         13,
+         opening_without_port(commands, "CAN") +
+             failed(true, 13, expected::line_settings_failed(device)),
+         line_read_fails},
+        {"line settings cannot be written",
+         {"-CCOM3", "-F" + commands},
+         13,
+         expected::greeting,
+         line_write_fails},
+    };
+}
 
 TEST_F(Transfer, ExitStatusesAndMessages) {
     write_file("bad.txt", std::string("$ABC:1\n$DEF\0:2\n", 15));
-    for (const ExitCase& expected : exit_cases) {
+    for (const ExitCase& expected : exit_cases(folder)) {
         SCOPED_TRACE(expected.name);
         reset_scripted_platform();
         regulator_answers();
         expected.prepare();
-        std::vector<std::string> arguments;
-        for (std::string argument : expected.arguments) {
-            const std::size_t at = argument.find('@');
-            if (at != std::string::npos) argument.replace(at, 1, folder + "/");
-            arguments.push_back(argument);
-        }
-        const RunResult result = run(arguments);
+        const RunResult result = run(expected.arguments);
         EXPECT_EQ(result.status, expected.status);
-
-        std::string output = expected.output;
-        const bool can = !arguments.empty() && arguments.front().rfind("-C", 0) == 0;
-        const std::string verbose_head = "Sending ASCII file: " + path("commands.txt") +
-                                         "\r\nTo regulator using a " + (can ? "CAN" : "USB") +
-                                         " connection via the COM3 port.\r\n";
-        const std::size_t at_bad = output.find("@bad.txt");
-        if (at_bad != std::string::npos) output.replace(at_bad, 1, folder + "/");
-        if (output.rfind("<verbose>", 0) == 0) {
-            output.replace(0, 9, verbose_head + "COM3 port was opened successfully.\r\n");
-        } else if (output.rfind("<verbose-no-open>", 0) == 0) {
-            output.replace(0, 17, verbose_head);
-        }
-        EXPECT_EQ(result.output, greeting + output);
-        if (expected.status == 4) {
-            EXPECT_EQ(std::count(scripted.writes.begin(), scripted.writes.end(), "$RBT:@"), 0);
-        }
-        if (expected.status == 5) {
-            EXPECT_TRUE(scripted.writes.empty());
-        }
+        EXPECT_EQ(result.output, expected.output);
     }
+}
+
+TEST_F(Transfer, ALineNotAcknowledgedOrdersNoReset) {
+    refuse_second_line();
+    EXPECT_EQ(run({"-PCOM3", "-F" + path("commands.txt")}).status, 4);
+    EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2"}));
+}
+
+TEST_F(Transfer, ARefusedCommandFileSendsNothing) {
+    write_file("bad.txt", std::string("$ABC:1\n$DEF\0:2\n", 15));
+    regulator_answers();
+    EXPECT_EQ(run({"-PCOM3", "-F" + path("bad.txt")}).status, 5);
+    EXPECT_TRUE(scripted.writes.empty());
 }
 
 TEST_F(Transfer, LineSettingsAreWrittenEvenWhenTheyCouldNotBeRead) {

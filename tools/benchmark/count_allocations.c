@@ -14,6 +14,9 @@
  *   startup_allocations  after_allocations  after_bytes  after_frees  armed
  * where armed is 1 when such a write happened at all.
  */
+// The counter stands in for the C library's allocator and reaches the real
+// one through glibc's own entry points, whose names are reserved.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
+// NOLINTEND(bugprone-reserved-identifier)
 
 static int armed;
 static unsigned long startup_allocations;
@@ -98,6 +102,7 @@ __attribute__((destructor)) static void report(void) {
     const char* path = getenv("ZELVO_ALLOCATION_COUNT_FILE");
     if (path == NULL || path[0] == '\0') return;
     char line[160];
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling): bounded
     const int length = snprintf(line, sizeof line, "%lu\t%lu\t%llu\t%lu\t%d\n", startup_allocations,
                                 after_allocations, after_bytes, after_frees, armed);
     if (length <= 0) return;

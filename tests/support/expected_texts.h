@@ -1,0 +1,74 @@
+// Every text that the unit tests expect the utility to print, in one place.
+//
+// This is the tests' own copy, written out independently of the sources on
+// purpose: a changed text must fail a test. The spellings and the spacing
+// ("Reseting", a blank before "\r\n") are part of the output that operators'
+// scripts rely on; nobody corrects them here or there.
+#pragma once
+
+#include <string>
+
+namespace expected {
+
+inline const std::string greeting = "Hello from the Zelvo File Transfer utility \r\n\n";
+inline const std::string bad_command_line =
+    "Did not understand the command line, use -h options to view help file\r\n\r\n";
+inline const std::string port_missing = "Please supply a port name for parameter \r\n";
+inline const std::string port_too_long = "Port Name must be under 20 characters long\r\n";
+inline const std::string file_too_long = "Filename must be under 100 characters long\r\n";
+inline const std::string command_file_missing = "Please supply a filename for parameter -F\r\n";
+inline const std::string json_file_missing = "Please supply a filename for parameter -J\r\n";
+inline const std::string help_ending =
+    "   -v Verbose mode\r\n   \n\n   Example usage:   Zelvo_transfer -PCOM3 -Fconfig.txt -R\r\n  ";
+
+inline const std::string open_failed =
+    "Oh No, Error in opening the communications port!  Verify COM port number.\r\n";
+inline const std::string reopen_failed =
+    "Sorry, Failed to reopen COM port after doing factory restore.\r\n";
+inline const std::string not_listening =
+    " Sorry, seems the regulator is not listening at the moment.  Please check connections and "
+    "try again.\r\n";
+inline const std::string stand_by =
+    " Clearing our old configuration information.  Please stand-by\r\n";
+inline const std::string restore_failed = "Sorry, Failed to do factory restore to regulator.\r\n";
+inline const std::string not_accepted = "  SORRY!  That was not accepted by the regulator.\r\n";
+inline const std::string all_done = "\r\nAll done!  Reseting the regulator\r\n";
+inline const std::string thank_you = "Thank you for using the Zelvo File Transfer utility.\r\n";
+inline const std::string closing = all_done + thank_you;
+inline const std::string reset_failed =
+    "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
+    "successful.\r\n";
+
+inline std::string sending_file(const std::string& file_name) {
+    return "Sending ASCII file: " + file_name + "\r\n";
+}
+inline std::string link_line(const std::string& link, const std::string& port) {
+    return "To regulator using a " + link + " connection via the " + port + " port.\r\n";
+}
+inline std::string port_opened(const std::string& port) {
+    return port + " port was opened successfully.\r\n";
+}
+inline std::string timeouts_failed(const std::string& device_path) {
+    return "Oh No!  Error configuring the communications port " + device_path + "\r\n";
+}
+inline std::string line_settings_failed(const std::string& device_path) {
+    return "Error configuring serial port " + device_path + " \r\n";
+}
+inline std::string sending(const std::string& line) {
+    return " Sending: " + line + "\r\n";
+}
+inline std::string refused(const std::string& file_name, long line, const std::string& reason) {
+    return "Refused ASCII file: " + file_name + ", line " + std::to_string(line) + ": " + reason +
+           "\r\n";
+}
+inline std::string refused(const std::string& file_name, const std::string& reason) {
+    return "Refused ASCII file: " + file_name + ": " + reason + "\r\n";
+}
+inline std::string read_failed(long line) {
+    return "Failed to read ASCII file at line " + std::to_string(line) + " \r\n";
+}
+inline std::string error_exit(int status) {
+    return "\r\n ERROR EXIT " + std::to_string(status);
+}
+
+}  // namespace expected
