@@ -46,7 +46,7 @@ if [ -f build/windows/compile_commands.json ] && command -v "$mingw_cxx" >/dev/n
     include_arguments+=("--extra-arg=-isystem$folder")
   done < <("$mingw_cxx" -x c++ -E -v - </dev/null 2>&1 |
     sed -n '/^#include <...> search starts here:/,/^End of search list./p' | sed -n 's/^ //p' |
-    grep -v -E '/lib/gcc/[^ ]*/include(-fixed)?$')
+    grep -v -E '/lib/gcc/[^/]+/[^/]+/include(-fixed)?$')
   # (clang brings its own compiler headers in place of gcc's.)
   clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
     "${include_arguments[@]}" src/platform/win32.cpp 2>/dev/null | grep -E 'warning:|error:' &&
