@@ -12,6 +12,7 @@ cmake --build --preset native --target Zelvo_transfer zelvo_regsim >/dev/null
 # Port names are short (at most 19 characters): keep the links near the root.
 work=$(mktemp -d /tmp/zd.XXXXXX)
 simulator_pid=""
+# shellcheck disable=SC2317  # run by the trap below, which shellcheck does not follow
 cleanup() {
   if [ -n "$simulator_pid" ]; then kill "$simulator_pid" 2>/dev/null || true; fi
   rm -rf "$work"

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine64
   python3 python3-serial time
-  clang-tidy cppcheck
+  clang-tidy cppcheck pyflakes3 shellcheck
 )
 
 missing=()

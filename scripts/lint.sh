@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static checks over the C++ of the utility, its tests and its tools:
-# clang-format, clang-tidy and cppcheck must all stay clean. Needs the
+# Static checks: clang-format, clang-tidy and cppcheck over the C++ of the
+# utility, its tests and its tools, pyflakes over all Python and shellcheck
+# over all shell scripts must all stay clean. Needs the
 # native build configured; the Windows layer is checked when the windows
 # build is configured, the fuzz targets when the fuzz build is.
 set -euo pipefail
@@ -58,6 +59,28 @@ if ! cppcheck --enable=warning,style,performance,portability --std=c++20 --quiet
   "${native_sources[@]}"; then
   status=1
 fi
+
+# The repository's files, tracked or new (not those that .gitignore names,
+# such as the build folders).
+python_files=()
+shell_scripts=()
+while IFS= read -r file; do
+  [ -f "$file" ] || continue
+  case "$file" in
+    *.py) python_files+=("$file") ;;
+    *.sh) shell_scripts+=("$file") ;;
+    *)
+      first_line=""
+      IFS= read -r first_line <"$file" || true
+      case "$first_line" in
+        '#!'*/sh | '#!'*/bash | '#!'*' sh' | '#!'*' bash') shell_scripts+=("$file") ;;
+      esac
+      ;;
+  esac
+done < <(git ls-files --cached --others --exclude-standard)
+
+if ! pyflakes3 "${python_files[@]}"; then status=1; fi
+if ! shellcheck "${shell_scripts[@]}"; then status=1; fi
 
 [ "$status" -eq 0 ] && echo "lint: clean"
 exit "$status"

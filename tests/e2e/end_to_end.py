@@ -9,33 +9,36 @@ in order.
 
 A test file is run as
 
-    python3 test_x.py --regsim PATH [--target T --executable E ...] [-v] [Class]
+    python3 test_x.py [-v] [Class]
 
-where --regsim (or the environment variable ZELVO_REGSIM) names the
-simulator and the other options are those of tests/process/zelvo_process.py.
-Standard library only; run with /usr/bin/python3.
+with the target, the utility and the simulator named by the environment
+(ZELVO_TARGET, ZELVO_EXECUTABLE, ZELVO_REGSIM, ...; see
+tests/python/zelvo_settings.py). Standard library only; run with
+/usr/bin/python3.
 """
 
-import argparse
 import contextlib
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "process"))
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
+                str(REPOSITORY / "tools" / "regulator_simulator")]
 
-import zelvo_process  # noqa: E402
-from zelvo_process import NATIVE, WINDOWS  # noqa: E402,F401
-from messages import (GREETING, PORT_NOT_OPENED, error_exit, link_line,  # noqa: E402,F401
-                      port_opened, sending_file)
-
-SIMULATOR = os.environ.get("ZELVO_REGSIM", "")
+import regsim  # noqa: E402
+import zelvo_settings  # noqa: E402
+import zelvo_utility  # noqa: E402
+import zelvo_wine  # noqa: E402
+from expected_messages import (GREETING, dots, error_exit, link_line, port_opened,  # noqa: E402
+                               sending_file, sending_line)
+from regsim import frames_of  # noqa: E402
+from zelvo_settings import WINDOWS  # noqa: E402
 
 USB = "usb"
 CAN = "can"
@@ -72,26 +75,7 @@ LOG_WAIT_SECONDS = 15.0
 RESET_EXIT_WAIT_SECONDS = 10.0
 
 # ---------------------------------------------------------------------------
-# What the utility prints, as it prints it (puts adds one "\n").
-
-CHECK_PASSED = b"\r\n"
-CLEARING = b" Clearing our old configuration information.  Please stand-by\r\n"
-ALL_DONE = b"\r\nAll done!  Reseting the regulator\r\n"
-THANK_YOU = b"Thank you for using the Zelvo File Transfer utility.\r\n"
-CLOSING = ALL_DONE + THANK_YOU
-NOT_ACCEPTED = b"  SORRY!  That was not accepted by the regulator.\r\n"
-NOT_LISTENING = (b" Sorry, seems the regulator is not listening at the moment.  Please check"
-                 b" connections and try again.\r\n")
-RESET_FAILED = (b"Sorry, Failed to reset regulator.\r\n Please verify the configuration change"
-                b" was successful.\r\n")
-RESTORE_FAILED = b"Sorry, Failed to do factory restore to regulator.\r\n"
-REOPEN_FAILED = b"Sorry, Failed to reopen COM port after doing factory restore.\r\n"
-
-
-def refused_file(name, reason, line=None):
-    if line is None:
-        return b"Refused ASCII file: %s: %s\r\n" % (name, reason)
-    return b"Refused ASCII file: %s, line %d: %s\r\n" % (name, line, reason)
+# What the utility prints, put together from expected_messages.
 
 
 def opening(verbose, link, port, command_file=b""):
@@ -105,8 +89,8 @@ def opening(verbose, link, port, command_file=b""):
 def announced(verbose, lines):
     """How the streaming announces its command lines: echoed, or one dot each."""
     if verbose:
-        return b"".join(b" Sending: %s\r\n" % line for line in lines)
-    return b"." * len(lines)
+        return b"".join(sending_line(line) for line in lines)
+    return dots(len(lines))
 
 
 def only_verbose(verbose, text):
@@ -116,66 +100,6 @@ def only_verbose(verbose, text):
 def failed(verbose, status, verbose_message=b""):
     """A failure's verbose message and the exit line of a failed run."""
     return only_verbose(verbose, verbose_message + error_exit(status))
-
-
-# ---------------------------------------------------------------------------
-# The adapter's frames
-
-COMMAND_IDENTIFIER = 0x1D7EFFF0
-
-
-def frames_of(command):
-    """The frames that carry a command on a CAN link: 8 data bytes each, the
-    last one the rest."""
-    return [bytes([0xAA, 0xE0 + len(piece)]) + COMMAND_IDENTIFIER.to_bytes(4, "little")
-            + piece + b"\x55"
-            for piece in (command[offset:offset + 8] for offset in range(0, len(command), 8))]
-
-
-# ---------------------------------------------------------------------------
-# The simulator's log
-
-
-class Record:
-    """One log record: time in ms on the simulator's clock, kind, data, and
-    the reason of a "bad" record."""
-
-    def __init__(self, fields):
-        self.ms = int(fields[0])
-        self.kind = fields[1]
-        self.data = fields[2] if len(fields) > 2 else ""
-        self.reason = fields[3] if len(fields) > 3 else ""
-
-    def text(self):
-        """The data of a command record as the bytes that arrived."""
-        out = bytearray()
-        index = 0
-        while index < len(self.data):
-            if self.data.startswith("\\x", index):
-                out.append(int(self.data[index + 2:index + 4], 16))
-                index += 4
-            else:
-                out.append(ord(self.data[index]))
-                index += 1
-        return bytes(out)
-
-    def bytes(self):
-        """The data of a frame or reply record."""
-        return bytes.fromhex(self.data)
-
-    def __repr__(self):
-        return "%d\t%s\t%s" % (self.ms, self.kind, self.data)
-
-
-def read_log(path):
-    """The complete records written so far."""
-    try:
-        with open(path, "rb") as log:
-            content = log.read().decode("ascii")
-    except FileNotFoundError:
-        return []
-    lines = content.split("\n")[:-1]  # a last line without its end is not complete yet
-    return [Record(line.split("\t")) for line in lines]
 
 
 def await_condition(condition, seconds, what):
@@ -204,78 +128,60 @@ class Regulator:
         letter = "abcdefghijklmnopqrstuvwxyz"[case.regulators_started]
         case.regulators_started += 1
         self.link_path = str(self.folder / letter)
-        self.log_path = str(self.folder / ("regulator-%s.log" % letter))
         self.errors_path = self.folder / ("regulator-%s.err" % letter)
         self.final = None
-        command = [SIMULATOR, "--link", link, "--port-link", self.link_path,
-                   "--log", self.log_path,
-                   # Ends a simulator that outlived its test all the same.
-                   "--idle-exit-ms", "120000"]
+        port_links = [self.link_path]
         if case.target == WINDOWS:
-            number = case.enter_context(zelvo_process.lend_com_number())
-            com_link = zelvo_process.com_link(number)
-            case.addCleanup(remove_link, com_link)
-            remove_link(com_link)  # left behind by a test that was killed
-            command += ["--port-link", str(com_link)]
+            number = case.enter_context(zelvo_wine.lend_com_number(case.settings))
+            com_link = zelvo_wine.com_link(case.settings, number)
+            case.addCleanup(regsim.remove_link, com_link)
+            regsim.remove_link(com_link)  # left behind by a test that was killed
+            port_links.append(com_link)
             self.port_name = "COM%d" % number
         else:
             if len(self.link_path) > PORT_NAME_LIMIT:
                 raise RuntimeError("port link %s is longer than a port name may be"
                                    % self.link_path)
             self.port_name = self.link_path
-        for step in plan:
-            command += ["--plan", step]
-        command += list(extra_arguments)
         errors = open(self.errors_path, "wb")
         case.addCleanup(errors.close)
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=errors)
+        self.simulator = regsim.start(case.settings.regsim, link,
+                                      str(self.folder / ("regulator-%s.log" % letter)),
+                                      port_links=port_links, plans=plan,
+                                      arguments=extra_arguments,
+                                      # Ends a simulator that outlived its test all the same.
+                                      idle_exit_ms=120000, stderr=errors)
         case.addCleanup(self.kill)
-        first_line = self.process.stdout.readline().decode("ascii", "replace")
-        # The simulator's clock starts just before it prints this line.
-        self.started_at = time.monotonic()
-        if not first_line.startswith("PORT /dev/pts/"):
+        if not self.simulator.started:
             self.kill()
             raise AssertionError("simulator did not start: %r %r"
-                                 % (first_line, self.errors_path.read_bytes()))
+                                 % (self.simulator.first_line, self.errors_path.read_bytes()))
 
     # --- after the run -------------------------------------------------
 
     def finish(self, reset_expected):
         """Waits until the log holds all that the ended run did, then stops
-        the simulator and keeps its records."""
+        the simulator and keeps its records. Once the simulator is seen idle
+        after the utility has ended, it has logged everything that the
+        utility did (see regsim.Simulator.is_idle). Bytes pass through the
+        terminal's buffer a moment later than the write that sent them, but
+        every run that ends with a failure wrote its last bytes long before
+        it ended; a complete run is awaited by the simulator's own exit."""
         if reset_expected:
             # The simulator ends by itself shortly after the reset request.
             with contextlib.suppress(subprocess.TimeoutExpired):
-                self.process.wait(RESET_EXIT_WAIT_SECONDS)
-        if self.process.poll() is None:
-            await_condition(self.is_idle, LOG_WAIT_SECONDS, "the simulator to fall idle")
-            self.process.send_signal(signal.SIGTERM)
-        self.process.wait(LOG_WAIT_SECONDS)
-        self.final = read_log(self.log_path)
-
-    def is_idle(self):
-        """Whether the simulator sleeps in its poll. It is one thread that
-        sleeps nowhere else, and the kernel wakes it as soon as an open, a
-        close or a byte arrives; so once it is seen asleep after the utility
-        has ended, it has logged everything that the utility did. (Bytes
-        pass through the terminal's buffer a moment later than the write
-        that sent them, but every run that ends with a failure wrote its
-        last bytes long before it ended; a complete run is awaited by the
-        simulator's own exit.)"""
-        try:
-            with open("/proc/%d/stat" % self.process.pid, encoding="ascii") as stat:
-                fields = stat.read()
-        except FileNotFoundError:
-            return True  # ended
-        return fields[fields.rindex(")") + 2] in "SZX"
+                self.simulator.wait(RESET_EXIT_WAIT_SECONDS)
+        if self.simulator.running():
+            await_condition(self.simulator.is_idle, LOG_WAIT_SECONDS,
+                            "the simulator to fall idle")
+            self.simulator.terminate()
+        self.simulator.wait(LOG_WAIT_SECONDS)
+        self.final = self.simulator.records()
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-        remove_link(self.link_path)
+        self.simulator.kill()
+        self.simulator.close()
+        regsim.remove_link(self.link_path)
 
     # --- the log of the run ----------------------------------------------
 
@@ -297,13 +203,7 @@ class Regulator:
     def to_simulator_ms(self, monotonic_seconds):
         """A moment of this process's clock on the simulator's clock."""
         start = self.records("start")[0].ms
-        return start + (monotonic_seconds - self.started_at) * 1000.0
-
-
-def remove_link(path):
-    with contextlib.suppress(FileNotFoundError):
-        if os.path.islink(path):
-            os.unlink(path)
+        return start + (monotonic_seconds - self.simulator.started_at) * 1000.0
 
 
 # ---------------------------------------------------------------------------
@@ -314,9 +214,12 @@ class EndToEndCase(unittest.TestCase):
     """A folder of its own for each test, a simulator, and the utility."""
 
     def setUp(self):
-        if not SIMULATOR or not os.access(SIMULATOR, os.X_OK):
-            raise RuntimeError("no simulated regulator at %r; build the native preset" % SIMULATOR)
-        self.target = zelvo_process.current_target()
+        self.settings = zelvo_settings.current()
+        regsim_path = self.settings.regsim
+        if not regsim_path or not os.access(regsim_path, os.X_OK):
+            raise RuntimeError("no simulated regulator at %r; build the native preset"
+                               % regsim_path)
+        self.target = self.settings.target
         if not os.path.isdir(SHORT_ROOT):
             with contextlib.suppress(FileExistsError):
                 os.mkdir(SHORT_ROOT)
@@ -347,12 +250,12 @@ class EndToEndCase(unittest.TestCase):
         return output, status
 
     def run_bare(self, arguments):
-        output, status, _ = zelvo_process.run(self.target, arguments, cwd=self.folder)
+        output, status, _ = zelvo_utility.run(self.settings, arguments, cwd=self.folder)
         self.exited_at = time.monotonic()
         return output, status
 
     def console(self, text):
-        return zelvo_process.expected_output(self.target, text)
+        return zelvo_utility.console_text(self.target, text)
 
     def assert_output(self, output, text):
         self.assertEqual(output, self.console(text))
@@ -385,15 +288,3 @@ class EndToEndCase(unittest.TestCase):
     def only_on(self, target, reason):
         if self.target != target:
             self.skipTest(reason)
-
-
-def main():
-    """The entry point of a test file."""
-    global SIMULATOR
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--regsim")
-    known, rest = parser.parse_known_args(sys.argv[1:])
-    if known.regsim:
-        SIMULATOR = known.regsim
-    rest = zelvo_process.configure(rest)
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)

@@ -2,8 +2,11 @@
 among other bytes, behind garbage and frames for someone else, late within
 the time-out, "AAOK". And look-alikes that are no answer at all."""
 
+import unittest
+
 import end_to_end as e2e
 from end_to_end import CAN, USB, LISTENING_CHECK, RESET
+from expected_messages import CLOSING, GREETING, dots
 
 LATE = b"$LAT:4000ms late"
 
@@ -50,7 +53,7 @@ class AwkwardCase(e2e.EndToEndCase):
         regulator = self.start_regulator(link, plan=plan_for(answers),
                                          extra_arguments=extra_arguments)
         output, status = self.run_utility(regulator, ["-F" + name])
-        self.assert_output(output, e2e.GREETING + b"." * len(lines) + e2e.CLOSING)
+        self.assert_output(output, GREETING + dots(len(lines)) + CLOSING)
         self.assertEqual(status, 0)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + lines + [RESET, "close"])
         # The late answer was late indeed.
@@ -64,7 +67,7 @@ class AwkwardCase(e2e.EndToEndCase):
         name = self.write_file("settings.txt", b"".join(line + b"\n" for line in lines))
         regulator = self.start_regulator(link, plan=['"$LOK:1" ' + look_alikes])
         output, status = self.run_utility(regulator, ["-F" + name])
-        self.assert_output(output, e2e.GREETING + b"..")
+        self.assert_output(output, GREETING + dots(2))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + lines[:2] + ["close"])
 
@@ -88,4 +91,4 @@ class AwkwardRepliesCan(AwkwardCase):
 
 
 if __name__ == "__main__":
-    e2e.main()
+    unittest.main()

@@ -1,8 +1,11 @@
 """Complete runs on both links: the listening check, the command lines of
 the file and nothing else, the reset, the closing lines and status 0."""
 
+import unittest
+
 import end_to_end as e2e
 from end_to_end import CAN, LINKS, USB, LISTENING_CHECK, RESET, announced, opening
+from expected_messages import CHECK_PASSED, CLOSING
 
 LONGEST_COMMAND = b"$LNG:" + b"0123456789" * 19 + b"abcd"  # 199 characters
 
@@ -48,9 +51,9 @@ class CompleteRun(e2e.EndToEndCase):
                         regulator, ["-F" + name] + (["-v"] if verbose else []))
                     self.assert_output(output,
                                        opening(verbose, link, port, name.encode())
-                                       + e2e.only_verbose(verbose, e2e.CHECK_PASSED)
+                                       + e2e.only_verbose(verbose, CHECK_PASSED)
                                        + announced(verbose, MIXED_COMMANDS)
-                                       + e2e.CLOSING)
+                                       + CLOSING)
                     self.assertEqual(status, 0)
                     self.assert_reached(regulator, ["open", LISTENING_CHECK] + MIXED_COMMANDS
                                         + [RESET, "close"])
@@ -72,10 +75,10 @@ class CompleteRun(e2e.EndToEndCase):
                                                   switches + (["-v"] if verbose else []))
                 self.assert_output(output,
                                    opening(verbose, link, regulator.port_name.encode(), shown)
-                                   + e2e.only_verbose(verbose, e2e.CHECK_PASSED) + e2e.CLOSING)
+                                   + e2e.only_verbose(verbose, CHECK_PASSED) + CLOSING)
                 self.assertEqual(status, 0)
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, RESET, "close"])
 
 
 if __name__ == "__main__":
-    e2e.main()
+    unittest.main()

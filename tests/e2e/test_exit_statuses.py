@@ -1,11 +1,16 @@
 """The runs that end before the regulator is asked anything (statuses 1, 2,
 3, 5, 10 and 11), and the requests that cannot be written (7 and 8)."""
 
+import unittest
+
 import end_to_end as e2e
-import zelvo_process
-from end_to_end import LINKS, NATIVE, LISTENING_CHECK, announced, failed, only_verbose, opening
-from messages import (DEVICE_PATH_PREFIX, NOT_UNDERSTOOD, command_file_not_opened,
-                      json_file_not_opened, link_line, port_not_configured, sending_file)
+import zelvo_utility
+from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
+from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, DEVICE_PATH_PREFIX, GREETING,
+                               NOT_UNDERSTOOD, PORT_NOT_OPENED, RESET_FAILED, RESTORE_FAILED,
+                               command_file_not_opened, json_file_not_opened, link_line,
+                               port_not_configured, refused_file, sending_file)
+from zelvo_settings import NATIVE
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
@@ -22,7 +27,7 @@ class NothingSent(e2e.EndToEndCase):
                 with self.subTest(link=link, verbose=verbose):
                     regulator = self.start_regulator(link)
                     output, status = self.run_utility(regulator, switch)
-                    self.assert_output(output, e2e.GREETING + NOT_UNDERSTOOD + failed(verbose, 1))
+                    self.assert_output(output, GREETING + NOT_UNDERSTOOD + failed(verbose, 1))
                     self.assertEqual(status, 1)
                     self.assert_reached(regulator, [])  # the port is not even opened
 
@@ -73,22 +78,22 @@ class NothingSent(e2e.EndToEndCase):
                     output, status = self.run_utility(regulator, ["-F" + name] + switch)
                     # The refusal is printed also without -v.
                     self.assert_output(output, opening(verbose, link, port, name.encode())
-                                       + e2e.refused_file(name.encode(), reason, line)
+                                       + refused_file(name.encode(), reason, line)
                                        + failed(verbose, 5))
                     self.assertEqual(status, 5)
                     self.assert_reached(regulator, ["open", "close"])
 
     def test_port_that_does_not_exist_ends_with_status_10(self):
-        port = zelvo_process.missing_port_name(self.target).encode()
+        port = zelvo_utility.missing_port_name(self.settings).encode()
         for link in LINKS:
             for verbose, switch in VERBOSITIES:
                 with self.subTest(link=link, verbose=verbose):
                     output, status = self.run_bare([e2e.SWITCH[link] + port.decode(), "-Fx.txt"]
                                                    + switch)
-                    self.assert_output(output, e2e.GREETING
+                    self.assert_output(output, GREETING
                                        + only_verbose(verbose, sending_file(b"x.txt")
                                                       + link_line(e2e.LINK_NAME[link], port))
-                                       + e2e.PORT_NOT_OPENED + failed(verbose, 10))
+                                       + PORT_NOT_OPENED + failed(verbose, 10))
                     self.assertEqual(status, 10)
 
     def test_device_that_is_no_serial_port_ends_with_status_11(self):
@@ -96,7 +101,7 @@ class NothingSent(e2e.EndToEndCase):
         for verbose, switch in VERBOSITIES:
             with self.subTest(verbose=verbose):
                 output, status = self.run_bare(["-P/dev/null", "-Fx.txt"] + switch)
-                self.assert_output(output, e2e.GREETING
+                self.assert_output(output, GREETING
                                    + only_verbose(verbose, sending_file(b"x.txt")
                                                   + link_line(b"USB", b"/dev/null"))
                                    + failed(verbose, 11,
@@ -109,35 +114,37 @@ class RequestNotWritten(e2e.EndToEndCase):
     """The port stops taking bytes, so that the next request's write times
     out."""
 
-    def test_reset_request_that_cannot_be_written_ends_with_status_7(self):
+    def assert_request_not_written(self, plan_step, switches, printed, expected_status, story):
+        """On both links, quiet and verbose: the run that the plan step
+        stalls prints the opening lines and then printed(verbose), ends with
+        expected_status, and the regulator sees story."""
         name = self.write_file("settings.txt", FILE_CONTENT)
         for link in LINKS:
             for verbose, switch in VERBOSITIES:
                 with self.subTest(link=link, verbose=verbose):
-                    regulator = self.start_regulator(link, plan=['"$GHI:3" suspend'])
+                    regulator = self.start_regulator(link, plan=[plan_step])
                     port = regulator.port_name.encode()
-                    output, status = self.run_utility(regulator, ["-F" + name] + switch)
+                    output, status = self.run_utility(regulator,
+                                                      ["-F" + name] + switches + switch)
                     self.assert_output(output, opening(verbose, link, port, name.encode())
-                                       + only_verbose(verbose, e2e.CHECK_PASSED)
-                                       + announced(verbose, LINES) + e2e.ALL_DONE
-                                       + e2e.RESET_FAILED + failed(verbose, 7))
-                    self.assertEqual(status, 7)
-                    self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES + ["close"])
+                                       + printed(verbose))
+                    self.assertEqual(status, expected_status)
+                    self.assert_reached(regulator, story)
+
+    def test_reset_request_that_cannot_be_written_ends_with_status_7(self):
+        self.assert_request_not_written(
+            '"$GHI:3" suspend', [],
+            lambda verbose: (only_verbose(verbose, CHECK_PASSED) + announced(verbose, LINES)
+                             + ALL_DONE + RESET_FAILED + failed(verbose, 7)),
+            7, ["open", LISTENING_CHECK] + LINES + ["close"])
 
     def test_restore_request_that_cannot_be_written_ends_with_status_8(self):
-        name = self.write_file("settings.txt", FILE_CONTENT)
-        for link in LINKS:
-            for verbose, switch in VERBOSITIES:
-                with self.subTest(link=link, verbose=verbose):
-                    regulator = self.start_regulator(link, plan=["1 suspend"])
-                    port = regulator.port_name.encode()
-                    output, status = self.run_utility(regulator, ["-F" + name, "-R"] + switch)
-                    self.assert_output(output, opening(verbose, link, port, name.encode())
-                                       + only_verbose(verbose, e2e.CHECK_PASSED + e2e.CLEARING)
-                                       + e2e.RESTORE_FAILED + failed(verbose, 8))
-                    self.assertEqual(status, 8)
-                    self.assert_reached(regulator, ["open", LISTENING_CHECK, "close"])
+        self.assert_request_not_written(
+            "1 suspend", ["-R"],
+            lambda verbose: (only_verbose(verbose, CHECK_PASSED + CLEARING) + RESTORE_FAILED
+                             + failed(verbose, 8)),
+            8, ["open", LISTENING_CHECK, "close"])
 
 
 if __name__ == "__main__":
-    e2e.main()
+    unittest.main()

@@ -1,9 +1,13 @@
 """Runs with -R: two listening checks around the restore request and its
 pause; on a USB link the port is let go for the pause and opened again."""
 
+import unittest
+
 import end_to_end as e2e
 from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, announced,
                         failed, only_verbose, opening)
+from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, NOT_ACCEPTED, NOT_LISTENING,
+                               PORT_NOT_OPENED, REOPEN_FAILED)
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -12,7 +16,7 @@ FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
 def restored_opening(verbose, link, port, name):
     """Up to the restore request: the first check passed, the clearing line."""
     return (opening(verbose, link, port, name)
-            + only_verbose(verbose, e2e.CHECK_PASSED + e2e.CLEARING))
+            + only_verbose(verbose, CHECK_PASSED + CLEARING))
 
 
 def pause_story(link):
@@ -43,7 +47,7 @@ class RestoreCase(e2e.EndToEndCase):
         output, status = self.run_utility(regulator,
                                           ["-F" + name, "-R"] + (["-v"] if verbose else []))
         self.assert_output(output, restored_opening(verbose, link, port, name.encode())
-                           + announced(verbose, LINES) + e2e.CLOSING)
+                           + announced(verbose, LINES) + CLOSING)
         self.assertEqual(status, 0)
         self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                             + pause_story(link) + [LISTENING_CHECK] + LINES + [RESET, "close"])
@@ -81,7 +85,7 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                     regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
                 self.assert_output(output, restored_opening(verbose, link, port, name.encode())
                                    + announced(verbose, LINES[:2])
-                                   + failed(verbose, 4, e2e.NOT_ACCEPTED))
+                                   + failed(verbose, 4, NOT_ACCEPTED))
                 self.assertEqual(status, 4)
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK] + LINES[:2]
@@ -109,7 +113,7 @@ class RestorePortGone(RestoreCase):
                 output, status = self.run_utility(
                     regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
                 self.assert_output(output, restored_opening(verbose, USB, port, name.encode())
-                                   + e2e.PORT_NOT_OPENED + e2e.REOPEN_FAILED + failed(verbose, 10))
+                                   + PORT_NOT_OPENED + REOPEN_FAILED + failed(verbose, 10))
                 self.assertEqual(status, 10)
                 # The port vanishes as the restore request arrives, before or
                 # after the utility lets go of it; either way it is not
@@ -131,7 +135,7 @@ class RestoreNotAnsweredAfterwards(RestoreCase):
                 output, status = self.run_utility(
                     regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
                 self.assert_output(output, restored_opening(verbose, link, port, name.encode())
-                                   + failed(verbose, 6, e2e.NOT_LISTENING))
+                                   + failed(verbose, 6, NOT_LISTENING))
                 self.assertEqual(status, 6)
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK, "close"])
@@ -140,4 +144,4 @@ class RestoreNotAnsweredAfterwards(RestoreCase):
 
 
 if __name__ == "__main__":
-    e2e.main()
+    unittest.main()

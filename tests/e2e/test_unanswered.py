@@ -2,8 +2,11 @@
 that does not answer the listening check (status 6). Each ends a little
 more than 5000 ms after the unanswered command arrived."""
 
+import unittest
+
 import end_to_end as e2e
 from end_to_end import CAN, USB, LISTENING_CHECK, announced, failed, only_verbose, opening
+from expected_messages import CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING
 
 LINES = [b"$ABC:1", b"$DEF:2,refused", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -18,8 +21,8 @@ class UnansweredCase(e2e.EndToEndCase):
         port = regulator.port_name.encode()
         output, status = self.run_utility(regulator, ["-F" + name] + (["-v"] if verbose else []))
         self.assert_output(output, opening(verbose, link, port, name.encode())
-                           + only_verbose(verbose, e2e.CHECK_PASSED)
-                           + announced(verbose, LINES[:2]) + failed(verbose, 4, e2e.NOT_ACCEPTED))
+                           + only_verbose(verbose, CHECK_PASSED)
+                           + announced(verbose, LINES[:2]) + failed(verbose, 4, NOT_ACCEPTED))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
         self.assert_wait_ran_out(regulator, LINES[1])
@@ -30,46 +33,48 @@ class UnansweredCase(e2e.EndToEndCase):
         port = regulator.port_name.encode()
         output, status = self.run_utility(regulator, ["-F" + name] + (["-v"] if verbose else []))
         self.assert_output(output, opening(verbose, link, port, name.encode())
-                           + failed(verbose, 6, e2e.NOT_LISTENING))
+                           + failed(verbose, 6, NOT_LISTENING))
         self.assertEqual(status, 6)
         self.assert_reached(regulator, ["open", LISTENING_CHECK, "close"])
         self.assert_wait_ran_out(regulator, LISTENING_CHECK)
 
 
-class RefusedLineUsb(UnansweredCase):
-    def test_refused_quiet(self):
-        self.assert_refused_line(USB, False, ['~"refused" refuse'])
+def refused_line(link, verbose, plan_step):
+    """A test of assert_refused_line, for a table of cases."""
+    return lambda case: case.assert_refused_line(link, verbose, [plan_step])
 
-    def test_unanswered_verbose(self):
-        self.assert_refused_line(USB, True, ['~"refused" silent'])
+
+def not_listening(link, verbose, plan_step):
+    """A test of assert_not_listening, for a table of cases."""
+    return lambda case: case.assert_not_listening(link, verbose, [plan_step])
+
+
+REFUSE = '~"refused" refuse'
+IGNORE = '~"refused" silent'
+
+
+class RefusedLineUsb(UnansweredCase):
+    test_refused_quiet = refused_line(USB, False, REFUSE)
+    test_unanswered_verbose = refused_line(USB, True, IGNORE)
 
 
 class RefusedLineCan(UnansweredCase):
-    def test_refused_verbose(self):
-        self.assert_refused_line(CAN, True, ['~"refused" refuse'])
-
-    def test_unanswered_quiet(self):
-        self.assert_refused_line(CAN, False, ['~"refused" silent'])
+    test_refused_verbose = refused_line(CAN, True, REFUSE)
+    test_unanswered_quiet = refused_line(CAN, False, IGNORE)
 
 
 class SilentRegulator(UnansweredCase):
-    def test_usb_quiet(self):
-        self.assert_not_listening(USB, False, ["* silent"])
-
-    def test_can_verbose(self):
-        self.assert_not_listening(CAN, True, ["* silent"])
+    test_usb_quiet = not_listening(USB, False, "* silent")
+    test_can_verbose = not_listening(CAN, True, "* silent")
 
 
 class EndlessChatter(UnansweredCase):
     """Bytes that arrive back to back and never make "AOK" do not hold the
     wait open beyond its time-out."""
 
-    def test_usb(self):
-        self.assert_not_listening(USB, True, ["1 chatter"])
-
-    def test_can(self):
-        self.assert_not_listening(CAN, False, ["1 chatter"])
+    test_usb = not_listening(USB, True, "1 chatter")
+    test_can = not_listening(CAN, False, "1 chatter")
 
 
 if __name__ == "__main__":
-    e2e.main()
+    unittest.main()

@@ -1,8 +1,10 @@
 """Command lines that name too little: the utility prints its verdict and
 ends with status 1 before it touches any port."""
 
+import unittest
+
 import zelvo_process
-from messages import GREETING, HELP_TEXT, NOT_UNDERSTOOD, error_exit
+from expected_messages import GREETING, HELP_TEXT, NOT_UNDERSTOOD, error_exit
 
 
 class UnusableCommandLine(zelvo_process.ProcessTestCase):
@@ -22,4 +24,4 @@ class UnusableCommandLine(zelvo_process.ProcessTestCase):
 
 
 if __name__ == "__main__":
-    zelvo_process.main()
+    unittest.main()

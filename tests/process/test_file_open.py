@@ -1,9 +1,11 @@
 """Opening the command file and the JSON file once the port is open; the
 port is closed again on the way out."""
 
+import unittest
+
 import zelvo_process
-from messages import (GREETING, command_file_not_opened, error_exit, json_file_not_opened,
-                      link_line, port_opened, sending_file)
+from expected_messages import (GREETING, command_file_not_opened, error_exit,
+                               json_file_not_opened, link_line, port_opened, sending_file)
 
 
 class FileOpening(zelvo_process.ProcessTestCase):
@@ -35,4 +37,4 @@ class FileOpening(zelvo_process.ProcessTestCase):
 
 
 if __name__ == "__main__":
-    zelvo_process.main()
+    unittest.main()

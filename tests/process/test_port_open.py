@@ -2,11 +2,14 @@
 port, one that another program holds, and the line settings of a CAN link."""
 
 import termios
+import unittest
 
 import zelvo_process
-from zelvo_process import NATIVE, WINDOWS
-from messages import (DEVICE_PATH_PREFIX, GREETING, PORT_NOT_OPENED, command_file_not_opened,
-                      error_exit, link_line, port_not_configured, port_opened, sending_file)
+import zelvo_utility
+from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_NOT_OPENED,
+                               command_file_not_opened, error_exit, link_line,
+                               port_not_configured, port_opened, sending_file)
+from zelvo_settings import NATIVE, WINDOWS
 
 LINKS = [("-P", b"USB"), ("-C", b"CAN")]
 
@@ -17,7 +20,7 @@ def verbose_lines(verbose, *lines):
 
 class PortOpening(zelvo_process.ProcessTestCase):
     def test_port_that_does_not_exist_ends_with_status_10(self):
-        port = zelvo_process.missing_port_name(self.target).encode()
+        port = zelvo_utility.missing_port_name(self.settings).encode()
         for switch, link in LINKS:
             for verbose in (False, True):
                 with self.subTest(switch=switch, verbose=verbose):
@@ -81,4 +84,4 @@ class PortOpening(zelvo_process.ProcessTestCase):
 
 
 if __name__ == "__main__":
-    zelvo_process.main()
+    unittest.main()

@@ -2,53 +2,53 @@
 
 Each test starts the simulator on its own pseudo-terminal and plays the
 utility's part through the --port-link, with plain os calls in raw mode.
-The simulator's binary comes from the ZELVO_REGSIM environment variable.
+The simulator's binary is the one that ZELVO_REGSIM names (see
+tests/python/zelvo_settings.py).
 """
 
 import fcntl
 import os
+import pathlib
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 
-SIMULATOR = os.environ.get("ZELVO_REGSIM", "")
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
+                str(REPOSITORY / "tools" / "regulator_simulator")]
+
+import regsim  # noqa: E402
+import zelvo_settings  # noqa: E402
+from regsim import REPLY_IDENTIFIER as REPLY_ID, frame, frames_of, hex_of  # noqa: E402
+
+SIMULATOR = zelvo_settings.current().regsim
 
 ACK = b"AOK\r\n"
-COMMAND_ID = 0x1D7EFFF0
-REPLY_ID = 0x1D7EF001
-
-
-def frame(data, identifier=COMMAND_ID):
-    """One adapter frame with an extended identifier."""
-    return bytes([0xAA, 0xE0 + len(data)]) + identifier.to_bytes(4, "little") + data + b"\x55"
-
-
-def hex_of(data):
-    return data.hex(" ").upper()
 
 
 class Simulator:
-    """One running simulator, its port link and its log."""
+    """One running simulator, its port link and its log, and the
+    descriptors of the port that the test holds."""
 
     def __init__(self, test, *arguments, link="usb", plan=None):
         self.folder = tempfile.mkdtemp(prefix="regsim-test-")
         test.addCleanup(shutil.rmtree, self.folder, True)
         self.port = os.path.join(self.folder, "port")
-        self.log_path = os.path.join(self.folder, "log")
-        command = [SIMULATOR, "--link", link, "--port-link", self.port, "--log", self.log_path,
-                   "--idle-exit-ms", "30000", *arguments]
-        if plan is not None:
-            command += ["--plan", plan]
         self.descriptors = []
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.simulator = regsim.start(SIMULATOR, link, os.path.join(self.folder, "log"),
+                                      port_links=[self.port],
+                                      plans=[] if plan is None else [plan],
+                                      arguments=arguments, idle_exit_ms=30000)
+        self.process = self.simulator.process
         test.addCleanup(self.stop)
-        self.first_line = self.process.stdout.readline().decode()
-        test.assertTrue(self.first_line.startswith("PORT /dev/pts/"), self.first_line)
+        self.first_line = self.simulator.first_line
+        test.assertTrue(self.simulator.started, self.first_line)
 
     def open(self):
         """Opens the port as the utility does: non-blocking and locked."""
@@ -63,27 +63,23 @@ class Simulator:
         os.close(descriptor)
 
     def wait(self, timeout=5.0):
-        return self.process.wait(timeout)
+        return self.simulator.wait(timeout)
 
     def stop(self):
         for descriptor in self.descriptors:
             os.close(descriptor)
         self.descriptors = []
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(5)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        if self.simulator.running():
+            self.simulator.terminate()
+            self.simulator.wait(5)
+        self.simulator.close()
 
-    def records(self, kinds=None):
-        """The log as (milliseconds, kind, data, ...) tuples."""
-        with open(self.log_path, encoding="ascii") as log:
-            rows = [line.rstrip("\n").split("\t") for line in log]
-        rows = [(int(row[0]), *row[1:]) for row in rows]
-        return [row for row in rows if kinds is None or row[1] in kinds]
+    def records(self, *kinds):
+        """The log's records (regsim.Record), of the kinds given."""
+        return self.simulator.records(*kinds)
 
     def data_of(self, kind):
-        return [row[2] for row in self.records({kind})]
+        return [record.data for record in self.records(kind)]
 
 
 def read_for(descriptor, seconds):
@@ -109,8 +105,8 @@ def read_until(descriptor, expected, seconds=2.0):
 def send_frames(descriptor, text):
     """Sends a command as the utility does on a CAN link: 8 bytes a frame,
     50 ms after every frame."""
-    for offset in range(0, len(text), 8):
-        os.write(descriptor, frame(text[offset:offset + 8]))
+    for each in frames_of(text):
+        os.write(descriptor, each)
         time.sleep(0.05)
 
 
@@ -148,12 +144,12 @@ class UsbLinkTest(unittest.TestCase):
 
         self.assertEqual(simulator.data_of("command"),
                          ["$FRM:C@", "$MSR:@", "  $ABC:1,2\\x09\\x5C", "hello", "$RBT:@"])
-        self.assertEqual([row[1] for row in simulator.records({"open", "close", "exit"})],
+        self.assertEqual([record.kind for record in simulator.records("open", "close", "exit")],
                          ["open", "close", "exit"])
         self.assertEqual(simulator.data_of("reply"), [hex_of(ACK)] * 2)
         # Arrival times as the writer saw them, give or take scheduling.
-        arrived = [row[0] - simulator.records({"command"})[0][0]
-                   for row in simulator.records({"command"})]
+        arrived = [record.ms - simulator.records("command")[0].ms
+                   for record in simulator.records("command")]
         written = [round(1000 * (at - written_at[0])) for at in written_at]
         self.assertTrue(all(abs(a - w) <= 60 for a, w in zip(arrived, written)),
                         (arrived, written))
@@ -187,15 +183,14 @@ class CanLinkTest(unittest.TestCase):
 
         self.assertEqual(simulator.data_of("command"),
                          ["$FRM:C@", "$ABC:12345678901234", "$ABC:12\\xAAUUxyz123"])
-        sent = [frame(command[offset:offset + 8])
-                for command in commands for offset in range(0, len(command), 8)]
+        sent = [each for command in commands for each in frames_of(command)]
         self.assertEqual(simulator.data_of("frame"), [hex_of(each) for each in sent])
         self.assertEqual(simulator.data_of("reply"), [hex_of(reply_frame)] * 3)
         # A command that ends on a full frame is complete only after a pause.
-        rows = simulator.records({"frame", "reply"})
-        self.assertGreaterEqual(rows[-1][0] - rows[-2][0], 150)
-        self.assertLess(rows[1][0] - rows[0][0], 100)
-        self.assertLess(rows[5][0] - rows[4][0], 100)
+        records = simulator.records("frame", "reply")
+        self.assertGreaterEqual(records[-1].ms - records[-2].ms, 150)
+        self.assertLess(records[1].ms - records[0].ms, 100)
+        self.assertLess(records[5].ms - records[4].ms, 100)
 
     def test_logs_malformed_input_and_finds_the_frame_behind_it(self):
         simulator = Simulator(self, link="can")
@@ -216,7 +211,8 @@ class CanLinkTest(unittest.TestCase):
 
         expected = [[hex_of(data), reason] for data, reason in rejected]
         expected.append([hex_of(frame(b"$FRM:C@")[:5]), "incomplete"])
-        self.assertEqual([list(row[2:]) for row in simulator.records({"bad"})], expected)
+        self.assertEqual([list(record.fields[1:]) for record in simulator.records("bad")],
+                         expected)
         self.assertEqual(simulator.data_of("command"), ["$FRM:C@", "$FRM:C@"])
 
 
@@ -257,10 +253,10 @@ class ReplyPlanTest(unittest.TestCase):
         for command in (b"$FRM:C@", b"$ABC:1"):
             os.write(port, command)
             self.assertEqual(read_until(port, ACK), ACK)
-        rows = simulator.records({"command", "reply"})
-        self.assertEqual([row[1] for row in rows], ["command", "reply"] * 2)
-        self.assertLess(rows[1][0] - rows[0][0], 150)
-        self.assertGreaterEqual(rows[3][0] - rows[2][0], 300)
+        records = simulator.records("command", "reply")
+        self.assertEqual([record.kind for record in records], ["command", "reply"] * 2)
+        self.assertLess(records[1].ms - records[0].ms, 150)
+        self.assertGreaterEqual(records[3].ms - records[2].ms, 300)
 
     def test_reply_split_over_reads(self):
         simulator = Simulator(self, plan='1 reply "AO" pause=80 "K\\r\\n"')
@@ -268,9 +264,9 @@ class ReplyPlanTest(unittest.TestCase):
         os.write(port, b"$FRM:C@")
         self.assertEqual(read_for(port, 0.05), b"AO")
         self.assertEqual(read_until(port, b"K\r\n"), b"K\r\n")
-        rows = simulator.records({"reply"})
-        self.assertEqual([row[2] for row in rows], [hex_of(b"AO"), hex_of(b"K\r\n")])
-        self.assertGreaterEqual(rows[1][0] - rows[0][0], 80)
+        records = simulator.records("reply")
+        self.assertEqual([record.data for record in records], [hex_of(b"AO"), hex_of(b"K\r\n")])
+        self.assertGreaterEqual(records[1].ms - records[0].ms, 80)
 
     def test_can_reply_with_noise_and_foreign_frames(self):
         plan = ('1 reply raw0x0102 id=1D7EF1A5 "AOK" raw"\\xAA\\xE3\\x00\\xF0" "A" pause=40 '
@@ -283,9 +279,9 @@ class ReplyPlanTest(unittest.TestCase):
                  + frame(b"A", reply_id))
         second = frame(b"OK", reply_id) + frame(b"\r\n", reply_id) + frame(b"", reply_id)
         self.assertEqual(read_until(port, first + second), first + second)
-        rows = simulator.records({"reply"})
-        self.assertEqual(len(rows), 7)
-        self.assertGreaterEqual(rows[4][0] - rows[3][0], 40)
+        records = simulator.records("reply")
+        self.assertEqual(len(records), 7)
+        self.assertGreaterEqual(records[4].ms - records[3].ms, 40)
 
     def test_chatter_never_completes_an_acknowledgement(self):
         for link in ("usb", "can"):
@@ -326,7 +322,8 @@ class PortControlTest(unittest.TestCase):
                 with self.assertRaises(OSError):
                     os.write(port, b"$ABC:2")
                 self.assertEqual(os.read(port, 10), b"")
-                self.assertEqual([row[1] for row in simulator.records()][-2:], ["vanish", "exit"])
+                self.assertEqual([record.kind for record in simulator.records()][-2:],
+                                 ["vanish", "exit"])
                 simulator.stop()
 
     def test_suspend_stalls_the_utilitys_writes(self):
@@ -348,7 +345,8 @@ class PortControlTest(unittest.TestCase):
                     self.assertGreaterEqual(time.monotonic() - started, stalled_for - 0.05)
                     os.write(port, b"$ABC:2")
                     self.assertEqual(read_until(port, ACK), ACK)
-                kinds = [row[1] for row in simulator.records({"command", "suspend", "reply"})]
+                kinds = [record.kind
+                         for record in simulator.records("command", "suspend", "reply")]
                 self.assertEqual(kinds[:5], ["command", "reply", "command", "suspend", "reply"])
                 simulator.stop()
 
@@ -364,8 +362,8 @@ class PortControlTest(unittest.TestCase):
             termios.tcsetattr(port, termios.TCSANOW, attributes)
             simulator.close(port)
             time.sleep(0.05)
-        self.assertTrue(wait_until(lambda: len(simulator.records({"close"})) == 2))
-        self.assertEqual([row[1] for row in simulator.records({"open", "close", "command"})],
+        self.assertTrue(wait_until(lambda: len(simulator.records("close")) == 2))
+        self.assertEqual([record.kind for record in simulator.records("open", "close", "command")],
                          ["open", "command", "close"] * 2)
 
 
@@ -381,7 +379,7 @@ class PortControlTest(unittest.TestCase):
         time.sleep(0.05)
         port = simulator.open()
         self.assertEqual(read_for(port, 0.1), b"")
-        self.assertEqual([row[1:] for row in simulator.records({"discard", "drop"})],
+        self.assertEqual([record.fields for record in simulator.records("discard", "drop")],
                          [("discard", "5"), ("drop", hex_of(ACK))])
 
 
@@ -395,7 +393,7 @@ class LifecycleTest(unittest.TestCase):
         simulator.close(port)
         self.assertEqual(simulator.wait(2), 0)
         self.assertFalse(os.path.lexists(simulator.port))
-        self.assertEqual(simulator.records()[-1][1:], ("exit", "reset"))
+        self.assertEqual(simulator.records()[-1].fields, ("exit", "reset"))
 
     def test_signals_and_idle_time_end_it_cleanly(self):
         for how in ("SIGTERM", "SIGINT", "idle"):
@@ -406,7 +404,7 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(simulator.wait(2), 0)
                 self.assertFalse(os.path.lexists(simulator.port))
                 expected = "idle" if how == "idle" else "signal"
-                self.assertEqual(simulator.records()[-1][1:], ("exit", expected))
+                self.assertEqual(simulator.records()[-1].fields, ("exit", expected))
                 simulator.stop()
 
     def test_plan_file_and_command_line_errors(self):
@@ -442,6 +440,7 @@ class LifecycleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not SIMULATOR:
-        raise SystemExit("set ZELVO_REGSIM to the zelvo_regsim binary")
+    if not os.access(SIMULATOR, os.X_OK):
+        raise SystemExit("no zelvo_regsim at %s; build the native preset or set ZELVO_REGSIM"
+                         % SIMULATOR)
     unittest.main()

@@ -17,7 +17,6 @@ import pathlib
 import platform
 import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -27,6 +26,13 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPOSITORY = HERE.parents[1]
+sys.path[:0] = [str(REPOSITORY / "tools" / "regulator_simulator"),
+                str(REPOSITORY / "tests" / "python")]
+
+import regsim  # noqa: E402
+import zelvo_settings  # noqa: E402
+import zelvo_wine  # noqa: E402
+
 REFERENCE_SENDER = HERE / "reference_sender.py"
 PYTHON = "/usr/bin/python3"
 TIME = "/usr/bin/time"
@@ -96,53 +102,35 @@ def run_measured(command, output_path, environment=None, with_memory=True,
     return Measured(process.returncode, started, ended, usage, max_rss_kb)
 
 
-class Simulator:
+def start_simulator(regsim_path, link, port_link, log_path, plan=None):
     """The simulated regulator for one run, with its own port link and log."""
+    simulator = regsim.start(regsim_path, link, log_path, port_links=[port_link],
+                             plans=[plan] if plan else [], stderr=subprocess.STDOUT)
+    if not simulator.started:
+        stop_simulator(simulator)
+        raise RunFailed("the simulated regulator did not start: %r" % simulator.first_line)
+    if not simulator.wait_for_links(5):
+        stop_simulator(simulator)
+        raise RunFailed("the simulator made no link %s" % port_link)
+    return simulator
 
-    def __init__(self, regsim, link, port_link, log_path, plan=None):
-        command = [regsim, "--link", link, "--port-link", port_link, "--log", log_path]
-        if plan:
-            command += ["--plan", plan]
-        self.log_path = log_path
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = self.process.stdout.readline().decode("ascii", "replace")
-        if not first.startswith("PORT "):
-            self.stop()
-            raise RunFailed("the simulated regulator did not start: %r" % first)
-        deadline = time.monotonic() + 5
-        while not os.path.islink(port_link):
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RunFailed("the simulator made no link %s" % port_link)
-            time.sleep(0.001)
 
-    def finish(self, grace_s):
-        """Waits for the simulator to end by itself (after a reset), else
-        ends it."""
+def finish_simulator(simulator, grace_s):
+    """Waits for the simulator to end by itself (after a reset), else ends
+    it."""
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        simulator.wait(grace_s)
+    stop_simulator(simulator)
+
+
+def stop_simulator(simulator):
+    if simulator.running():
+        simulator.terminate()
         try:
-            self.process.wait(timeout=grace_s)
+            simulator.wait(5)
         except subprocess.TimeoutExpired:
-            self.stop()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-
-    def records(self):
-        result = []
-        with open(self.log_path, encoding="ascii", errors="replace") as log:
-            for line in log:
-                fields = line.rstrip("\n").split("\t")
-                if len(fields) >= 2:
-                    result.append((int(fields[0]), fields[1], fields[2] if len(fields) > 2 else ""))
-        return result
+            simulator.kill()
+    simulator.close()
 
 
 class Workspace:
@@ -171,21 +159,21 @@ class Workspace:
 
 class LogFigures:
     def __init__(self, records, file_commands):
-        commands = [(t, data) for t, kind, data in records if kind == "command"]
-        file_times = [t for t, data in commands if data in file_commands]
+        file_times = [record.ms for record in records
+                      if record.kind == "command" and record.data in file_commands]
         self.per_command_ms = None
         if len(file_times) >= 2:
             self.per_command_ms = (file_times[-1] - file_times[0]) / (len(file_times) - 1)
-        self.frames = sum(1 for _, kind, _ in records if kind == "frame")
-        self.replies = sum(1 for _, kind, _ in records if kind == "reply")
+        self.frames = sum(1 for record in records if record.kind == "frame")
+        self.replies = sum(1 for record in records if record.kind == "reply")
         # From a command's arrival to the simulator's answer.
         latencies = []
         pending = None
-        for t, kind, _ in records:
-            if kind == "command":
-                pending = t
-            elif kind == "reply" and pending is not None:
-                latencies.append(t - pending)
+        for record in records:
+            if record.kind == "command":
+                pending = record.ms
+            elif record.kind == "reply" and pending is not None:
+                latencies.append(record.ms - pending)
                 pending = None
         self.latencies = latencies
 
@@ -213,20 +201,21 @@ class Bench:
         self.options = options
         self.work = Workspace()
         self.failures = []
+        self.windows = None  # the Windows build's settings (zelvo_settings), for its section
 
     def utility_command(self, target, link_switch, port, command_file):
         if target == "windows":
-            return [self.wine.settings.wine, self.options.windows_utility,
+            return [self.windows.wine, self.windows.executable,
                     "%s%s" % (link_switch, port), "-F" + command_file]
         return [self.options.utility, "%s%s" % (link_switch, port), "-F" + command_file]
 
     def environment(self, target):
-        return self.wine.wine_environment() if target == "windows" else None
+        return zelvo_wine.environment(self.windows) if target == "windows" else None
 
     @contextlib.contextmanager
     def port_name(self, target, port_link):
         if target == "windows":
-            with self.wine.port_name_for("windows", port_link) as name:
+            with zelvo_wine.com_port_for(self.windows, port_link) as name:
                 yield name
         else:
             yield port_link
@@ -236,7 +225,7 @@ class Bench:
         """Runs the utility (or the script) once against a fresh simulator.
         Returns (Measured, LogFigures, records, extra)."""
         port_link, log_path, output_path = self.work.next_run()
-        simulator = Simulator(self.options.regsim, link, port_link, log_path, plan)
+        simulator = start_simulator(self.options.regsim, link, port_link, log_path, plan)
         extra = None
         try:
             if before is not None:
@@ -252,7 +241,7 @@ class Bench:
                     measured = run_measured(command, output_path,
                                             environment or self.environment(target), with_memory)
         finally:
-            simulator.finish(grace_s=2.0 if expected == EXIT_OK else 0.0)
+            finish_simulator(simulator, grace_s=2.0 if expected == EXIT_OK else 0.0)
         if measured.status != expected:
             with open(output_path, "rb") as output:
                 tail = output.read()[-300:].decode("ascii", "replace")
@@ -315,10 +304,10 @@ class Bench:
         after it was sent, the answer was written before it arrived."""
         lower, upper = -1e18, 1e18
         for text, sent, answered in brackets:
-            arrival = next(t for t, kind, data in records if kind == "command" and data == text)
-            index = next(i for i, (t, kind, data) in enumerate(records)
-                         if kind == "command" and data == text)
-            reply = next(t for t, kind, _ in records[index:] if kind == "reply")
+            index = next(i for i, record in enumerate(records)
+                         if record.kind == "command" and record.data == text)
+            arrival = records[index].ms
+            reply = next(record.ms for record in records[index:] if record.kind == "reply")
             lower = max(lower, sent - arrival - 1.0)
             upper = min(upper, answered - reply)
         return (lower + upper) / 2.0, max(0.0, (upper - lower) / 2.0)
@@ -333,8 +322,8 @@ class Bench:
                 plan='~"%s" silent' % PING, expected=EXIT_NOT_LISTENING,
                 before=self.synchronise, with_memory=False)
             offset, uncertainty = self.clock_offset(brackets, records)
-            arrival = next((t for t, kind, data in records if kind == "command" and data == PING),
-                           None)
+            arrival = next((record.ms for record in records
+                            if record.kind == "command" and record.data == PING), None)
             if arrival is None:
                 self.failures.append("silent run: the listening check never reached the simulator")
                 continue
@@ -629,11 +618,9 @@ def main():
 
 def windows_section(bench, table, notes, options, usb_length, can_length):
     """The Windows build under Wine, for information: no targets."""
-    sys.path.insert(0, str(REPOSITORY / "tests" / "process"))
-    import zelvo_process  # the project's own Wine helpers
-    zelvo_process.configure(["--target", "windows", "--executable", options.windows_utility])
-    bench.wine = zelvo_process
-    zelvo_process.prepare_wine_prefix()
+    bench.windows = zelvo_settings.from_environment(
+        dict(os.environ, ZELVO_TARGET="windows", ZELVO_EXECUTABLE=options.windows_utility))
+    zelvo_wine.prepare_prefix(bench.windows)
     runs = max(1, min(options.runs, 3))
     usb = bench.stream("usb", options.lines, usb_length, runs, target="windows",
                        with_script=True)

@@ -11,6 +11,10 @@
 # 5 minutes, 6 with --windows. --no-build uses what is built already; with
 # it the executables may be named: --utility, --regsim, --do-nothing,
 # --allocation-counter.
+#
+# Executables not named take the environment's ZELVO_EXECUTABLE,
+# ZELVO_REGSIM, ZELVO_DO_NOTHING and ZELVO_ALLOCATION_COUNTER (which CTest
+# sets for benchmark.quick), then the native build's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -64,10 +68,10 @@ if [ ! -x "$bench_dir/zelvo_do_nothing" ] || [ ! -f "$bench_dir/zelvo_count_allo
 fi
 
 arguments=(
-  --utility "${utility:-$native/Zelvo_transfer}"
-  --regsim "${regsim:-$native/tools/zelvo_regsim}"
-  --do-nothing "${do_nothing:-$bench_dir/zelvo_do_nothing}"
-  --allocation-counter "${counter:-$bench_dir/zelvo_count_allocations.so}"
+  --utility "${utility:-${ZELVO_EXECUTABLE:-$native/Zelvo_transfer}}"
+  --regsim "${regsim:-${ZELVO_REGSIM:-$native/tools/zelvo_regsim}}"
+  --do-nothing "${do_nothing:-${ZELVO_DO_NOTHING:-$bench_dir/zelvo_do_nothing}}"
+  --allocation-counter "${counter:-${ZELVO_ALLOCATION_COUNTER:-$bench_dir/zelvo_count_allocations.so}}"
 )
 if [ "$windows" -eq 1 ]; then
   arguments+=(--windows-utility build/windows/Zelvo_transfer.exe)

@@ -1,6 +1,13 @@
 """The utility's console messages, byte for byte, as the program prints them
-(puts adds one "\\n"; printf and putchar add nothing). Keep HELP_TEXT in step
-with src/driver/command_line.cpp."""
+(puts adds one "\\n"; printf and putchar add nothing).
+
+This is the tests' own copy of every text, kept apart from the sources on
+purpose: never derive it from src/ or the other way round, so that a text
+changed there fails a test here. The spellings ("Reseting",
+"configuriong", ...) are part of the output that operators' scripts rely
+on: nobody corrects them. When a text is changed deliberately (HELP_TEXT
+with src/driver/command_line.cpp, say), change it in both places.
+"""
 
 GREETING = b"Hello from the Zelvo File Transfer utility \r\n" + b"\n"
 
@@ -37,6 +44,22 @@ HELP_TEXT = (
 PORT_NOT_OPENED = (b"Oh No, Error in opening the communications port!  Verify COM port number.\r"
                    + b"\n")
 
+# What the Windows layer puts before a port name to open it.
+DEVICE_PATH_PREFIX = b"\\\\.\\"
+
+CHECK_PASSED = b"\r\n"
+CLEARING = b" Clearing our old configuration information.  Please stand-by\r\n"
+ALL_DONE = b"\r\nAll done!  Reseting the regulator\r\n"
+THANK_YOU = b"Thank you for using the Zelvo File Transfer utility.\r\n"
+CLOSING = ALL_DONE + THANK_YOU
+NOT_ACCEPTED = b"  SORRY!  That was not accepted by the regulator.\r\n"
+NOT_LISTENING = (b" Sorry, seems the regulator is not listening at the moment.  Please check"
+                 b" connections and try again.\r\n")
+RESET_FAILED = (b"Sorry, Failed to reset regulator.\r\n Please verify the configuration change"
+                b" was successful.\r\n")
+RESTORE_FAILED = b"Sorry, Failed to do factory restore to regulator.\r\n"
+REOPEN_FAILED = b"Sorry, Failed to reopen COM port after doing factory restore.\r\n"
+
 
 def port_not_configured(device_path):
     return b"Oh No!  Error configuring the communications port %s\r\n" % device_path
@@ -62,8 +85,21 @@ def json_file_not_opened(name):
     return b"Failed to open JSON file: %s \r\n" % name
 
 
+def refused_file(name, reason, line=None):
+    if line is None:
+        return b"Refused ASCII file: %s: %s\r\n" % (name, reason)
+    return b"Refused ASCII file: %s, line %d: %s\r\n" % (name, line, reason)
+
+
+def sending_line(command):
+    """A command line as verbose mode echoes it before it goes out."""
+    return b" Sending: %s\r\n" % command
+
+
+def dots(count):
+    """What quiet mode prints for count command lines sent: a dot each."""
+    return b"." * count
+
+
 def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
-
-
-DEVICE_PATH_PREFIX = b"\\\\.\\"
