@@ -24,6 +24,29 @@ void console_format(const char* format, ...) {
     std::fflush(stdout);
 }
 
+std::size_t escape_control_bytes(const char* text, std::size_t length, char* destination,
+                                 std::size_t size) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::size_t written = 0;
+    std::size_t taken = 0;
+    for (; taken < length; ++taken) {
+        const auto byte = static_cast<unsigned char>(text[taken]);
+        const bool control = byte < 0x20 || byte == 0x7F;
+        const std::size_t needed = control ? 4 : 1;
+        if (written + needed >= size) break;
+        if (control) {
+            destination[written++] = '\\';
+            destination[written++] = 'x';
+            destination[written++] = hex_digits[byte >> 4];
+            destination[written++] = hex_digits[byte & 0x0F];
+        } else {
+            destination[written++] = static_cast<char>(byte);
+        }
+    }
+    if (size > 0) destination[written] = '\0';
+    return taken;
+}
+
 void console_char(char character) {
     std::fputc(character, stdout);
     std::fflush(stdout);

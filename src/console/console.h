@@ -10,6 +10,8 @@
 // rely on: they are kept as they are, misspellings included.
 #pragma once
 
+#include <cstddef>
+
 // Set by -v; most messages are printed only when it is set.
 extern bool verbose;
 
@@ -27,3 +29,16 @@ __attribute__((format(printf, 1, 2)))
 void console_format(const char* format, ...);
 
 void console_char(char character);
+
+// Room for text of length n once escaped, terminating zero included.
+inline constexpr std::size_t escaped_size(std::size_t length) {
+    return length * 4 + 1;
+}
+
+// Copies length bytes of text into destination with every control byte
+// (below 0x20, and 0x7F) written as \xHH, so that text from a file or a
+// device cannot drive the operator's terminal. Stops where the next byte
+// would not fit size (terminating zero included); returns the bytes of
+// text taken.
+std::size_t escape_control_bytes(const char* text, std::size_t length, char* destination,
+                                 std::size_t size);

@@ -68,6 +68,28 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
 // Returns the number of bytes read; a failed read counts as zero bytes.
 int platform_read_port(PortHandle port, unsigned char* destination, int count);
 
+// Discards, without waiting, every byte that has arrived at the port and
+// was not read yet.
+void platform_discard_input(PortHandle port);
+
+// Reads, without waiting, at most count of the bytes that have already
+// arrived. Returns the number of bytes read; a failed read counts as zero.
+int platform_read_waiting(PortHandle port, unsigned char* destination, int count);
+
+// Why the last open failed, or whether the open port failed since.
+enum class PortFailure {
+    none,
+    does_not_exist,     // no device by that name
+    permission_denied,  // this user may not use it
+    in_use,             // another program holds it
+    stopped_working,    // it failed while open (unplugged?)
+    other,
+};
+
+// Set by a failed open (its reason) and by a read or write that finds the
+// open port gone (stopped_working); back to none when a port opens.
+PortFailure platform_port_failure();
+
 // Releases the port; restores whatever the open changed.
 void platform_close_port(PortHandle port);
 

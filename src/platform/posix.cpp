@@ -275,6 +275,21 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     }
 }
 
+void platform_discard_input(PortHandle port) {
+    tcflush(static_cast<int>(port), TCIFLUSH);
+}
+
+int platform_read_waiting(PortHandle port, unsigned char* destination, int count) {
+    if (count <= 0) return 0;
+    const ssize_t result =
+        read(static_cast<int>(port), destination, static_cast<std::size_t>(count));
+    return result > 0 ? static_cast<int>(result) : 0;
+}
+
+PortFailure platform_port_failure() {
+    return PortFailure::none;
+}
+
 void platform_close_port(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     if (descriptor < 0) return;

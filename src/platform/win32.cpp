@@ -91,6 +91,25 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     return static_cast<int>(bytes_read);
 }
 
+void platform_discard_input(PortHandle port) {
+    PurgeComm(handle_of(port), PURGE_RXCLEAR);
+}
+
+int platform_read_waiting(PortHandle port, unsigned char* destination, int count) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle_of(port), &errors, &status) == 0 || status.cbInQue == 0) return 0;
+    const DWORD wanted =
+        status.cbInQue < static_cast<DWORD>(count) ? status.cbInQue : static_cast<DWORD>(count);
+    DWORD bytes_read = 0;
+    if (ReadFile(handle_of(port), destination, wanted, &bytes_read, nullptr) == 0) return 0;
+    return static_cast<int>(bytes_read);
+}
+
+PortFailure platform_port_failure() {
+    return PortFailure::none;
+}
+
 void platform_close_port(PortHandle port) {
     CloseHandle(handle_of(port));
 }

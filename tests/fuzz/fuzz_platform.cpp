@@ -82,6 +82,13 @@ bool platform_write_line_settings(PortHandle, const LineSettings*) {
     return true;
 }
 void platform_close_port(PortHandle) {}
+void platform_discard_input(PortHandle) {}
+int platform_read_waiting(PortHandle, unsigned char*, int) {
+    return 0;
+}
+PortFailure platform_port_failure() {
+    return PortFailure::none;
+}
 void platform_exit_process(int) {
     std::abort();
 }

@@ -108,6 +108,20 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     return taken;
 }
 
+void platform_discard_input(PortHandle) {
+    scripted.events.emplace_back("discard input");
+}
+
+int platform_read_waiting(PortHandle, unsigned char*, int count) {
+    scripted.read_sizes.push_back(count);
+    scripted.events.emplace_back("read waiting");
+    return 0;
+}
+
+PortFailure platform_port_failure() {
+    return scripted.port_failure;
+}
+
 void platform_close_port(PortHandle) {
     scripted.events.emplace_back("close");
     --scripted.open_ports;

@@ -27,6 +27,9 @@ struct ScriptedPlatform {
     // Called after every write with its bytes, for a test that answers.
     std::function<void(std::string_view)> on_write;
 
+    // What platform_port_failure reports.
+    PortFailure port_failure = PortFailure::none;
+
     bool open_fails = false;
     bool timeouts_fail = false;
     bool line_read_fails = false;
