@@ -9,6 +9,7 @@ packages=(
   wine wine64
   python3 python3-serial time
   clang-tidy cppcheck
+  git dpkg-dev mandoc
 )
 
 missing=()
