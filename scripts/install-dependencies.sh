@@ -9,6 +9,7 @@ packages=(
   wine wine64
   python3 python3-serial time
   clang-tidy cppcheck pyflakes3 shellcheck
+  git dpkg-dev mandoc
 )
 
 missing=()

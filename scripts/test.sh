@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native build, the same
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
-# build under Wine, and the reply reader's fuzz target for a bounded time.
+# build under Wine, the release packages (reproducible, installable, their
+# programs running), and the reply reader's fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,8 @@ for preset in native native-asan windows; do
   echo "=== test: $preset"
   ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))" || status=1
 done
+echo "=== test: release"
+bash tests/release/run.sh || status=1
 echo "=== test: fuzz"
 ctest --preset fuzz || status=1
 echo "=== lint"
