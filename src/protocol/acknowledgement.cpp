@@ -38,6 +38,8 @@ bool wait_for_ack() {
     return false;
 }
 
+void explain_unaccepted_command() {}
+
 bool ping_regulator() {
     send_command("$FRM:C@");
     return wait_for_ack();

@@ -6,6 +6,10 @@ inline constexpr int acknowledgement_timeout_ms = 5000;
 // True when "AOK" arrives within the time-out.
 bool wait_for_ack();
 
+// In verbose mode, after a command line was not accepted: what the wait
+// saw in place of "AOK", and whether the port stopped working.
+void explain_unaccepted_command();
+
 // Sends the listening check and waits for its acknowledgement.
 bool ping_regulator();
 
