@@ -46,6 +46,7 @@ int run_transfer(int argument_count, char** arguments) {
     options.link_mode = LinkMode::USB;
     char* const port_name = options.device_path + device_path_prefix_length;
 
+    platform_prepare_process();
     console_line("Hello from the Zelvo File Transfer utility \r\n");
     if (!parse_command_line(argument_count, arguments, port_name, options.command_file_name,
                             options.json_file_name, &options.link_mode, &verbose,

@@ -8,7 +8,9 @@
 std::FILE* command_file = nullptr;
 std::FILE* json_file = nullptr;
 
-void shutdown_and_exit(int status) {
+namespace {
+
+void close_everything() {
     if (command_file != nullptr) {
         std::fclose(command_file);
         command_file = nullptr;
@@ -18,7 +20,22 @@ void shutdown_and_exit(int status) {
         json_file = nullptr;
     }
     close_link();
+}
+
+}  // namespace
+
+void shutdown_and_exit(int status) {
+    close_everything();
     if (status == exit_success) return;
     if (verbose) console_format("\r\n ERROR EXIT %d", status);
     platform_exit_process(status);
+}
+
+void end_run_if_interrupted() {
+    if (!platform_interrupt_requested()) return;
+    close_everything();
+    console_text(
+        "\r\nInterrupted: the regulator may be only partly configured; send the file "
+        "again.\r\n");
+    platform_exit_interrupted();
 }

@@ -10,3 +10,8 @@ extern std::FILE* json_file;
 // Closes both files and the port. Returns on status 0 (success); any other
 // status ends the process with it.
 void shutdown_and_exit(int status);
+
+// A safe point of the run: when an interrupt was noted, closes both files
+// and the port, says that the run was interrupted and ends the process as
+// the interrupt would have. Returns when none was noted.
+void end_run_if_interrupted();

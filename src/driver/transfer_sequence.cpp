@@ -16,6 +16,7 @@ constexpr int factory_restore_pause_ms = 5000;
 // Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
     if (ping_regulator()) return;
+    end_run_if_interrupted();
     if (verbose) {
         console_line(
             " Sorry, seems the regulator is not listening at the moment.  Please check "
@@ -32,11 +33,14 @@ void restore_factory_defaults(const TransferOptions& options) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
         shutdown_and_exit(exit_restore_failed);
     }
+    end_run_if_interrupted();
     if (options.link_mode == LinkMode::CAN) {
-        platform_sleep_ms(factory_restore_pause_ms);
+        platform_sleep_unless_interrupted(factory_restore_pause_ms);
+        end_run_if_interrupted();
     } else {
         close_link();
-        platform_sleep_ms(factory_restore_pause_ms);
+        platform_sleep_unless_interrupted(factory_restore_pause_ms);
+        end_run_if_interrupted();
         const PortStatus status = open_link(options.device_path, LinkMode::USB);
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
@@ -54,6 +58,7 @@ void restore_factory_defaults(const TransferOptions& options) {
 }  // namespace
 
 void run_transfer_sequence(const TransferOptions& options) {
+    end_run_if_interrupted();
     check_regulator_listening();
     if (verbose) console_line("\r");
     if (options.factory_restore) restore_factory_defaults(options);
@@ -63,8 +68,10 @@ void run_transfer_sequence(const TransferOptions& options) {
             case StreamOutcome::completed: break;
             case StreamOutcome::not_accepted: shutdown_and_exit(exit_line_not_accepted); break;
             case StreamOutcome::unreadable: shutdown_and_exit(exit_command_file_unreadable); break;
+            case StreamOutcome::interrupted: end_run_if_interrupted(); break;
         }
     }
+    end_run_if_interrupted();
 
     console_line("\r\nAll done!  Reseting the regulator\r");
     if (!request_reset()) {

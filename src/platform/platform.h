@@ -101,3 +101,24 @@ std::int64_t platform_clock_ms();
 
 // Ends the process with the given status after standard output is flushed.
 [[noreturn]] void platform_exit_process(int status);
+
+// Sets the process up for a run, first thing: a standard descriptor that
+// is closed is opened on the null device (so that a port opened later
+// cannot take its place and receive the messages), writing to a standard
+// output that nobody reads any more is not fatal, and an interrupt
+// (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break, closing the console) is
+// noted instead of ending the process.
+void platform_prepare_process();
+
+// True once an interrupt was noted.
+bool platform_interrupt_requested();
+
+// Sleeps like platform_sleep_ms, but returns early, within a few
+// milliseconds, once an interrupt is noted.
+void platform_sleep_unless_interrupted(int milliseconds);
+
+// Ends the process as the noted interrupt would have ended it: on POSIX
+// the signal raised again with its default action (a shell sees 130, 143
+// or 129), on Windows the status of an interrupted console program
+// (STATUS_CONTROL_C_EXIT).
+[[noreturn]] void platform_exit_interrupted();

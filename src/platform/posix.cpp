@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,9 @@
 namespace {
 
 constexpr std::int64_t microseconds_per_ms = 1000;
+
+// The interrupt signal noted by the handler, 0 while none was.
+volatile std::sig_atomic_t noted_signal = 0;
 
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
@@ -271,7 +275,8 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
             sleep_until(total_deadline);
             return received;
         }
-        if (!wait_ready(descriptor, POLLIN, deadline)) return received;
+        // An interrupt wakes the wait (EINTR): the read ends with what it has.
+        if (!wait_ready(descriptor, POLLIN, deadline) || noted_signal != 0) return received;
     }
 }
 
@@ -313,4 +318,75 @@ std::int64_t platform_clock_ms() {
 void platform_exit_process(int status) {
     std::fflush(stdout);
     std::exit(status);
+}
+
+// Interrupts. The handler only notes the signal; the run acts on it at its
+// next safe point, so that a command's frames are never cut short and the
+// port is always given back as it was found.
+namespace {
+
+extern "C" void note_interrupt(int signal_number) {
+    if (noted_signal == 0) noted_signal = signal_number;
+}
+
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A standard descriptor that is closed is opened on the null device, the
+// lowest free descriptor being the one that is missing.
+void keep_standard_descriptor(int descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) return;
+    const int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+        dup2(opened, descriptor);
+        close(opened);
+    }
+}
+
+}  // namespace
+
+void platform_prepare_process() {
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        keep_standard_descriptor(descriptor);
+    }
+    // A write to a closed pipe then fails with EPIPE, which the run ignores.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action = {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait in progress is woken up
+    for (const int signal_number : interrupt_signals) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool platform_interrupt_requested() {
+    return noted_signal != 0;
+}
+
+void platform_sleep_unless_interrupted(int milliseconds) {
+    const Deadline deadline = deadline_in_ms(milliseconds);
+    while (noted_signal == 0) {
+        const std::int64_t remaining = microseconds_left(deadline);
+        if (remaining <= 0) return;
+        // A signal ends the nanosleep early (EINTR); the loop then sees it.
+        timespec pause = {static_cast<time_t>(remaining / 1000000),
+                          static_cast<long>((remaining % 1000000) * 1000)};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void platform_exit_interrupted() {
+    std::fflush(stdout);
+    const int signal_number = noted_signal != 0 ? static_cast<int>(noted_signal) : SIGINT;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    raise(signal_number);
+    // Not reached for the signals above; an exit all the same if it were.
+    std::_Exit(128 + signal_number);
 }

@@ -136,3 +136,65 @@ void platform_exit_process(int status) {
     std::fflush(stdout);
     std::exit(status);
 }
+
+// Interrupts. The console's control handler runs on a thread of its own:
+// it only notes the request and wakes a pause in progress; the run acts on
+// it at its next safe point.
+namespace {
+
+// The status with which Windows ends a console program on Ctrl-C.
+constexpr UINT interrupted_exit_status = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
+
+volatile LONG interrupt_noted = 0;
+HANDLE interrupt_event = nullptr;  // set when an interrupt is noted
+HANDLE run_ended_event = nullptr;  // set when the run has given the port back
+
+BOOL WINAPI note_console_control(DWORD control) {
+    switch (control) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    InterlockedExchange(&interrupt_noted, 1);
+    if (interrupt_event != nullptr) SetEvent(interrupt_event);
+    if (control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
+        control == CTRL_SHUTDOWN_EVENT) {
+        // Windows ends the process as soon as this returns: give the run
+        // the time to finish its command and restore the port (Windows
+        // allows about five seconds).
+        if (run_ended_event != nullptr) WaitForSingleObject(run_ended_event, 4500);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void platform_prepare_process() {
+    // A port is a HANDLE, never a C run-time descriptor, so it cannot take
+    // the place of a missing standard output; writes to one simply fail.
+    interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    run_ended_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(note_console_control, TRUE);
+}
+
+bool platform_interrupt_requested() {
+    return InterlockedCompareExchange(&interrupt_noted, 0, 0) != 0;
+}
+
+void platform_sleep_unless_interrupted(int milliseconds) {
+    if (platform_interrupt_requested()) return;
+    if (interrupt_event == nullptr) {
+        Sleep(static_cast<DWORD>(milliseconds));
+        return;
+    }
+    WaitForSingleObject(interrupt_event, static_cast<DWORD>(milliseconds));
+}
+
+void platform_exit_interrupted() {
+    std::fflush(stdout);
+    if (run_ended_event != nullptr) SetEvent(run_ended_event);
+    ExitProcess(interrupted_exit_status);
+}

@@ -22,7 +22,7 @@ bool wait_for_ack() {
     // The deadline is tested before every read, also between bytes that
     // arrive back to back, so a stream that never completes "AOK" cannot
     // hold the wait open.
-    while (!deadline_passed(start)) {
+    while (!deadline_passed(start) && !platform_interrupt_requested()) {
         const int reply = read_reply_byte();
         if (reply == -1) continue;
         const char byte = static_cast<char>(reply);

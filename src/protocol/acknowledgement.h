@@ -3,7 +3,8 @@
 
 inline constexpr int acknowledgement_timeout_ms = 5000;
 
-// True when "AOK" arrives within the time-out.
+// True when "AOK" arrives within the time-out. An interrupt ends the wait
+// at once, with false.
 bool wait_for_ack();
 
 // In verbose mode, after a command line was not accepted: what the wait

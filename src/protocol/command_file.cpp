@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "link/command_transmission.h"
+#include "platform/platform.h"
 #include "protocol/acknowledgement.h"
 
 namespace {
@@ -135,6 +136,7 @@ StreamOutcome stream_command_file(std::FILE* file) {
     begin_reading(source, file);
     FileLine line;
     for (;;) {
+        if (platform_interrupt_requested()) return StreamOutcome::interrupted;
         const LineRead read = source.utf16 ? LineRead::read_error : read_line(source, line);
         if (read == LineRead::end_of_file) return StreamOutcome::completed;
         // The file was checked when it was opened; a fault now means that
@@ -153,6 +155,7 @@ StreamOutcome stream_command_file(std::FILE* file) {
         }
         send_command(line.text);
         if (!wait_for_ack()) {
+            if (platform_interrupt_requested()) return StreamOutcome::interrupted;
             if (verbose) console_line("  SORRY!  That was not accepted by the regulator.\r");
             return StreamOutcome::not_accepted;
         }

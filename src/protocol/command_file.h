@@ -8,6 +8,7 @@ enum class StreamOutcome {
     completed,     // every command line was acknowledged
     not_accepted,  // a command line was not acknowledged
     unreadable,    // the file could not be read to its end
+    interrupted,   // an interrupt was noted; the command in progress went out whole
 };
 
 // Checks the whole file before anything is sent, and leaves it at its

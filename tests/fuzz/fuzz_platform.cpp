@@ -89,6 +89,14 @@ int platform_read_waiting(PortHandle, unsigned char*, int) {
 PortFailure platform_port_failure() {
     return PortFailure::none;
 }
+void platform_prepare_process() {}
+bool platform_interrupt_requested() {
+    return false;
+}
+void platform_sleep_unless_interrupted(int) {}
+void platform_exit_interrupted() {
+    __builtin_trap();
+}
 void platform_exit_process(int) {
     std::abort();
 }

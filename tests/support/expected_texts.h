@@ -39,6 +39,9 @@ inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
     "successful.\r\n";
 
+inline const std::string interrupted =
+    "\r\nInterrupted: the regulator may be only partly configured; send the file again.\r\n";
+
 inline std::string sending_file(const std::string& file_name) {
     return "Sending ASCII file: " + file_name + "\r\n";
 }

@@ -77,6 +77,9 @@ bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int*
     const bool fails = static_cast<int>(scripted.writes.size()) == scripted.failing_write;
     *written = fails ? 0 : count;
     if (!fails && scripted.on_write) scripted.on_write(data);
+    if (static_cast<int>(scripted.writes.size()) == scripted.interrupt_after_writes) {
+        scripted.interrupted = true;
+    }
     return true;
 }
 
@@ -135,6 +138,26 @@ void platform_sleep_ms(int milliseconds) {
 
 std::int64_t platform_clock_ms() {
     return scripted.now_ms;
+}
+
+void platform_prepare_process() {
+    scripted.events.emplace_back("prepare process");
+}
+
+bool platform_interrupt_requested() {
+    return scripted.interrupted;
+}
+
+void platform_sleep_unless_interrupted(int milliseconds) {
+    // Recorded as a sleep; an interrupt already noted ends it at once.
+    scripted.sleeps.push_back(milliseconds);
+    scripted.events.push_back("sleep " + std::to_string(milliseconds));
+    if (!scripted.interrupted) scripted.now_ms += milliseconds;
+}
+
+void platform_exit_interrupted() {
+    std::fflush(stdout);
+    throw ScriptedExit{scripted_interrupted_status};
 }
 
 void platform_exit_process(int status) {

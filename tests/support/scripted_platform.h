@@ -17,6 +17,9 @@ struct ScriptedExit {
     int status;
 };
 
+// The status that a ScriptedExit carries when the run ended on an interrupt.
+inline constexpr int scripted_interrupted_status = -2;
+
 struct ScriptedPlatform {
     // Planned reads, in order: each read takes up to the size asked for
     // from the first one; an empty one is a read that brings nothing.
@@ -29,6 +32,11 @@ struct ScriptedPlatform {
 
     // What platform_port_failure reports.
     PortFailure port_failure = PortFailure::none;
+
+    // An interrupt is noted once this many writes have gone out (0: never),
+    // or at once when interrupted is set.
+    int interrupt_after_writes = 0;
+    bool interrupted = false;
 
     bool open_fails = false;
     bool timeouts_fail = false;

@@ -120,7 +120,9 @@ TEST_F(Transfer, CompleteQuietRun) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, expected::greeting + ".." + expected::closing);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2", "$RBT:@"}));
-    EXPECT_EQ(scripted.events.front(), "open \\\\.\\COM3");
+    ASSERT_GE(scripted.events.size(), 2u);
+    EXPECT_EQ(scripted.events[0], "prepare process");
+    EXPECT_EQ(scripted.events[1], "open \\\\.\\COM3");
 }
 
 TEST_F(Transfer, CompleteVerboseRunOnCan) {
@@ -365,6 +367,61 @@ TEST_F(Transfer, LineSettingsAreWrittenEvenWhenTheyCouldNotBeRead) {
     reset_scripted_platform();
     EXPECT_EQ(run({"-PCOM3", "-F" + path("missing.txt")}).status, 2);
     EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "read line settings"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct InterruptCase {
+    const char* name;
+    std::vector<std::string> arguments;  // the command file is added
+    int interrupt_after_writes;
+    std::vector<std::string> texts_sent;  // whole texts: no command is cut short
+    std::string output;                   // after the greeting
+};
+
+TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
+    write_file("long.txt", "$NAM:World,and more\n$ABC:1\n");
+    const std::vector<InterruptCase> cases = {
+        {"during the listening check's wait", {"-PCOM3"}, 1, {"$FRM:C@"}, ""},
+        {"during a command's wait", {"-PCOM3"}, 2, {"$FRM:C@", "$NAM:World,and more"}, "."},
+        // The interrupt comes after the first of the command's three frames.
+        {"between the frames of a command",
+         {"-CCOM3"},
+         2,
+         {"$FRM:C@", "$NAM:Wor", "ld,and m", "ore"},
+         "."},
+        {"during the restore pause", {"-PCOM3", "-R"}, 2, {"$FRM:C@", "$MSR:@"}, ""},
+        {"after the last command, before the reset",
+         {"-PCOM3"},
+         3,
+         {"$FRM:C@", "$NAM:World,and more", "$ABC:1"},
+         ".."},
+    };
+    for (const InterruptCase& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        regulator_answers();
+        scripted.interrupt_after_writes = expected.interrupt_after_writes;
+        std::vector<std::string> arguments = expected.arguments;
+        arguments.push_back("-F" + path("long.txt"));
+        const RunResult result = run(arguments);
+        EXPECT_EQ(result.status, scripted_interrupted_status);
+        EXPECT_EQ(result.output, expected::greeting + expected.output + expected::interrupted);
+        EXPECT_EQ(texts_sent(), expected.texts_sent);
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 0)
+            << "no pause runs after the interrupt";
+    }
+}
+
+TEST_F(Transfer, AnInterruptInVerboseModeSaysNothingElse) {
+    regulator_answers();
+    scripted.interrupt_after_writes = 2;
+    const RunResult result = run({"-PCOM3", "-v", "-F" + path("commands.txt")});
+    EXPECT_EQ(result.status, scripted_interrupted_status);
+    EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" +
+                                 expected::sending("$ABC:1") + expected::interrupted);
 }
 
 }  // namespace
