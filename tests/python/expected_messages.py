@@ -103,3 +103,7 @@ def dots(count):
 
 def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
+
+# An interrupted run, always printed.
+INTERRUPTED = (b"\r\nInterrupted: the regulator may be only partly configured; "
+               b"send the file again.\r\n")
