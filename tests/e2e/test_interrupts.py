@@ -3,8 +3,12 @@
 in progress reaches the regulator whole, the port is given back as it was
 found (settings, exclusive flag, lock), and the process ends by the signal,
 so that a shell sees 130, 143 or 129. A closed or broken standard output
-never changes what reaches the regulator. POSIX signals are native only;
-the Windows console's control path is covered over the scripted platform."""
+never changes what reaches the regulator.
+
+Under Wine, SIGINT reaches the Windows build as the console's Ctrl-C, and
+the run ends with STATUS_CONTROL_C_EXIT, of which a POSIX parent sees the
+low byte. SIGTERM and SIGHUP, and the standard descriptors, are POSIX
+matters: native only."""
 
 import fcntl
 import os
@@ -17,7 +21,9 @@ import unittest
 import end_to_end as e2e
 from end_to_end import CAN, FACTORY_RESTORE, LISTENING_CHECK, RESET, USB, await_condition
 from expected_messages import GREETING, INTERRUPTED
-from zelvo_settings import NATIVE
+import zelvo_utility
+import zelvo_wine
+from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$NAM:World,and more", b"$DEF:2"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
@@ -25,6 +31,8 @@ FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
 # Far below the 5000 ms that an unanswered wait or the restore pause would
 # last, far above the few milliseconds that an interrupt takes to act on.
 CUT_SHORT_SECONDS = 2.5
+
+STATUS_CONTROL_C_EXIT = 0xC000013A
 
 TIOCGEXCL = 0x80045440  # Linux: whether the terminal is flagged exclusive
 
@@ -57,16 +65,18 @@ class InterruptCase(e2e.EndToEndCase):
     def assert_probed_run(self, regulator, story):
         self.assert_reached(regulator, PROBED + story + PROBED)
 
-    def setUp(self):
-        super().setUp()
-        self.only_on(NATIVE, "POSIX signals; the Windows build's console control is "
-                             "covered over the scripted platform")
-
     def start(self, regulator, arguments, stdout=subprocess.PIPE, preexec_fn=None):
-        command = [self.settings.executable, e2e.SWITCH[regulator.link] + regulator.port_name]
-        return subprocess.Popen(command + list(arguments), cwd=self.folder,
-                                stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
+        arguments = [e2e.SWITCH[regulator.link] + regulator.port_name] + list(arguments)
+        environment = None
+        if self.target == WINDOWS:
+            zelvo_wine.prepare_prefix(self.settings)
+            environment = zelvo_wine.environment(self.settings)
+        return subprocess.Popen(zelvo_utility.command_for(self.settings, arguments),
+                                cwd=self.folder, env=environment, stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
+
+    def native_only(self):
+        self.only_on(NATIVE, "POSIX signals and descriptors")
 
     def interrupt_when(self, link, plan, arguments, condition, signal_number):
         """Starts a run, sends the signal once condition(regulator) holds,
@@ -85,10 +95,13 @@ class InterruptCase(e2e.EndToEndCase):
         self.exited_at = time.monotonic()
         after = PortState(regulator.simulator.terminal)
         regulator.finish(reset_expected=False)
-        self.assertEqual(after.settings, before.settings, "the port's settings came back")
-        self.assertFalse(after.exclusive, "the exclusive flag was cleared")
-        self.assertFalse(after.locked_elsewhere, "the lock was released")
-        self.assertEqual(status, -signal_number, "ended by the signal itself")
+        if self.target == WINDOWS:
+            self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
+        else:
+            self.assertEqual(after.settings, before.settings, "the port's settings came back")
+            self.assertFalse(after.exclusive, "the exclusive flag was cleared")
+            self.assertFalse(after.locked_elsewhere, "the lock was released")
+            self.assertEqual(status, -signal_number, "ended by the signal itself")
         return regulator, output, ended
 
 
@@ -100,23 +113,25 @@ class Interrupted(InterruptCase):
     def test_sigint_during_the_wait_for_an_answer(self):
         regulator, output, ended = self.interrupt_when(
             USB, ['~"NAM" silent'], [], arrived(3), signal.SIGINT)
-        self.assertEqual(output, GREETING + b".." + INTERRUPTED)
+        self.assert_output(output, GREETING + b".." + INTERRUPTED)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
         self.assertLess(ended, CUT_SHORT_SECONDS)
 
     def test_sigterm_between_the_frames_of_a_command(self):
+        self.native_only()
         # The second line takes three frames; the signal comes after the first.
         regulator, output, _ = self.interrupt_when(
             CAN, [], [], lambda r: len(r.simulator.records("frame")) >= 4, signal.SIGTERM)
-        self.assertEqual(output, GREETING + b".." + INTERRUPTED)
+        self.assert_output(output, GREETING + b".." + INTERRUPTED)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
 
     def test_sighup_during_the_restore_pause(self):
+        self.native_only()
         for link in (USB, CAN):
             with self.subTest(link=link):
                 regulator, output, ended = self.interrupt_when(
                     link, [], ["-R"], arrived(2), signal.SIGHUP)
-                self.assertEqual(output, GREETING + INTERRUPTED)
+                self.assert_output(output, GREETING + INTERRUPTED)
                 self.assert_probed_run(regulator,
                                        ["open", LISTENING_CHECK, FACTORY_RESTORE, "close"])
                 self.assertLess(ended, CUT_SHORT_SECONDS)
@@ -125,11 +140,15 @@ class Interrupted(InterruptCase):
         regulator, output, _ = self.interrupt_when(
             USB, ["* late 300"], [], arrived(2), signal.SIGINT)
         # Interrupted while the first line waits for its late answer.
-        self.assertEqual(output, GREETING + b"." + INTERRUPTED)
+        self.assert_output(output, GREETING + b"." + INTERRUPTED)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK, LINES[0], "close"])
 
 
 class OutputCutOff(InterruptCase):
+    def setUp(self):
+        super().setUp()
+        self.native_only()
+
     def complete_run(self, stdout, preexec_fn=None, read_bytes=None):
         name = self.write_file("settings.txt", FILE_CONTENT)
         # Answers come late, so that the reader is gone before most output.
