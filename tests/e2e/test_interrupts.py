@@ -61,6 +61,14 @@ class PortState:
 PROBED = ["open", "close"]
 
 
+def probe_before_run(regulator):
+    """The port's state before the run, once the simulator has logged the
+    probe's own open and close, so that they cannot mix with the run's."""
+    state = PortState(regulator.simulator.terminal)
+    await_condition(lambda: regulator.simulator.records("close"), 10, "the probe's close")
+    return state
+
+
 class InterruptCase(e2e.EndToEndCase):
     def assert_probed_run(self, regulator, story):
         self.assert_reached(regulator, PROBED + story + PROBED)
@@ -84,7 +92,7 @@ class InterruptCase(e2e.EndToEndCase):
         long it took from the signal to its end."""
         name = self.write_file("settings.txt", FILE_CONTENT)
         regulator = self.start_regulator(link, plan=plan)
-        before = PortState(regulator.simulator.terminal)
+        before = probe_before_run(regulator)
         process = self.start(regulator, ["-F" + name] + list(arguments))
         await_condition(lambda: condition(regulator), 30, "the moment to interrupt")
         signalled = time.monotonic()
@@ -153,7 +161,7 @@ class OutputCutOff(InterruptCase):
         name = self.write_file("settings.txt", FILE_CONTENT)
         # Answers come late, so that the reader is gone before most output.
         regulator = self.start_regulator(USB, plan=["* late 100"])
-        before = PortState(regulator.simulator.terminal)
+        before = probe_before_run(regulator)
         process = self.start(regulator, ["-F" + name], stdout=stdout, preexec_fn=preexec_fn)
         if read_bytes is not None:
             head = process.stdout.read(read_bytes)
