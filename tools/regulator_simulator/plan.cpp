@@ -272,6 +272,10 @@ bool parse_step(const StepTokens& tokens, PlanStep* step, std::string* error) {
         step->action = StepAction::late;
         return parse_required_time(tokens, step, error);
     }
+    if (action == "at") {
+        step->action = StepAction::at;
+        return parse_required_time(tokens, step, error);
+    }
     if (action == "silent") {
         step->action = StepAction::silent;
         return parse_no_argument(tokens, error);
@@ -330,6 +334,24 @@ bool parse_plan(std::string_view plan_text, std::vector<PlanStep>* steps, std::s
         }
         steps->push_back(std::move(step));
     }
+    return true;
+}
+
+bool parse_reply_pieces(std::string_view text, std::vector<ReplyPiece>* pieces,
+                        std::string* error) {
+    std::vector<StepTokens> step_tokens;
+    if (!tokenize_plan(text, &step_tokens, error)) return false;
+    PlanStep step{};
+    for (const StepTokens& tokens : step_tokens) {
+        if (!parse_pieces(tokens, 0, &step, error)) return false;
+    }
+    for (const ReplyPiece& piece : step.pieces) {
+        if (piece.kind == ReplyPieceKind::pause) {
+            *error = "no pause here: the bytes are all there before the port is opened";
+            return false;
+        }
+    }
+    *pieces = std::move(step.pieces);
     return true;
 }
 
