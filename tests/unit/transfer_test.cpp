@@ -240,17 +240,15 @@ TEST_F(Transfer, WhatWaitsInThePortIsDiscardedBeforeEveryCommand) {
         // Listening check, restore, listening check, two lines, reset: each
         // one's first write comes right behind a discard, and no discard
         // reads the port.
-        std::vector<std::string> first_writes;
+        std::vector<std::string> texts;
+        std::size_t writes_seen = 0;
         for (std::size_t index = 0; index < scripted.events.size(); ++index) {
+            if (scripted.events[index] == "write") ++writes_seen;
             if (scripted.events[index] != "discard input") continue;
             ASSERT_LT(index + 1, scripted.events.size());
             EXPECT_EQ(scripted.events[index + 1], "write");
-            first_writes.push_back(scripted.writes[static_cast<std::size_t>(std::count(
-                scripted.events.begin(),
-                scripted.events.begin() + static_cast<std::ptrdiff_t>(index), "write"))]);
+            texts.push_back(text_of_write(scripted.writes[writes_seen]));
         }
-        std::vector<std::string> texts;
-        for (const std::string& written : first_writes) texts.push_back(text_of_write(written));
         EXPECT_EQ(texts, (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                    "$DEF:2", "$RBT:@"}));
     }
@@ -333,11 +331,11 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             arguments.emplace_back("-R");
             result = run(arguments);
             EXPECT_EQ(result.status, 10);
-            const std::string failure = expected::open_failed + expected::reopen_failed;
-            EXPECT_EQ(result.output, verbose_run
-                                         ? opening(true, commands) + "\r\n" + expected::stand_by +
-                                               failure + expected.reason + expected::error_exit(10)
-                                         : expected::greeting + failure);
+            std::string printed = verbose_run ? opening(true, commands) : expected::greeting;
+            if (verbose_run) printed.append("\r\n").append(expected::stand_by);
+            printed.append(expected::open_failed).append(expected::reopen_failed);
+            if (verbose_run) printed.append(expected.reason).append(expected::error_exit(10));
+            EXPECT_EQ(result.output, printed);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -342,14 +343,16 @@ bool parse_reply_pieces(std::string_view text, std::vector<ReplyPiece>* pieces,
     std::vector<StepTokens> step_tokens;
     if (!tokenize_plan(text, &step_tokens, error)) return false;
     PlanStep step{};
-    for (const StepTokens& tokens : step_tokens) {
-        if (!parse_pieces(tokens, 0, &step, error)) return false;
-    }
-    for (const ReplyPiece& piece : step.pieces) {
-        if (piece.kind == ReplyPieceKind::pause) {
-            *error = "no pause here: the bytes are all there before the port is opened";
-            return false;
-        }
+    const bool parsed = std::all_of(
+        step_tokens.begin(), step_tokens.end(),
+        [&](const StepTokens& tokens) { return parse_pieces(tokens, 0, &step, error); });
+    if (!parsed) return false;
+    const bool paused =
+        std::any_of(step.pieces.begin(), step.pieces.end(),
+                    [](const ReplyPiece& piece) { return piece.kind == ReplyPieceKind::pause; });
+    if (paused) {
+        *error = "no pause here: the bytes are all there before the port is opened";
+        return false;
     }
     *pieces = std::move(step.pieces);
     return true;
