@@ -8,7 +8,7 @@
 #include "protocol/command_file_lines.h"
 #include "protocol/named_file.h"
 
-CheckedFile checked_file = {"", 0, {}};
+CheckedFile checked_file = {false, "", 0, {}};
 
 namespace {
 
@@ -192,7 +192,7 @@ FileOpening open_command_file(const char* file_name, std::FILE** file) {
 }
 
 bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer) {
-    checked_file = CheckedFile{file_name, 0, {}};
+    checked_file = CheckedFile{false, file_name, 0, {}};
     FileStamp stamp;
     if (!take_stamp(file, &stamp)) {
         refuse_file(file_name, 0, "read error");
@@ -222,6 +222,6 @@ bool check_command_file(std::FILE* file, const char* file_name, LineObserver obs
         refuse_file(file_name, 0, "cannot be read twice");
         return false;
     }
-    checked_file = CheckedFile{file_name, source.offset, stamp};
+    checked_file = CheckedFile{true, file_name, source.offset, stamp};
     return true;
 }

@@ -18,6 +18,7 @@ struct FileStamp {
 
 // What check_command_file saw of the file it passed last.
 struct CheckedFile {
+    bool passed;  // nothing is streamed from a file that did not pass
     const char* file_name;
     std::int64_t byte_count;  // every byte from the start to the end
     FileStamp stamp;          // taken before the first byte was read

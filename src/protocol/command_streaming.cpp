@@ -15,6 +15,7 @@ namespace {
 // or the stamp, or both: the bytes read may come from before the change.
 bool read_as_checked(LineRead read, const LineSource& source, const JudgedLine& line) {
     const std::int64_t checked_end = checked_file.byte_count;
+    if (!checked_file.passed) return false;
     switch (read) {
         case LineRead::end_of_file: return source.offset == checked_end;
         case LineRead::line:
