@@ -103,3 +103,26 @@ def dots(count):
 
 def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
+
+
+# Why a command file is refused (the reason in refused_file).
+CHANGED_WHILE_SENT = b"changed while it was being sent"
+NOT_A_REGULAR_FILE = b"is not a regular file"
+HOLDS_CTRL_Z = b"holds a Ctrl-Z (end-of-file) byte"
+LONE_CARRIAGE_RETURNS = (b"uses carriage returns alone as line ends; save it with LF or CR LF"
+                         b" line ends")
+
+
+# The command-file checker, zelvo_check (it ends its own lines with "\n").
+def checker_line(number, fate):
+    """One line's fate: b"command: TEXT", b"comment", b"blank", b"skipped: ..."."""
+    return b"line %d: %s\n" % (number, fate)
+
+
+def checker_summary(commands, comments, blank_lines, skipped_lines):
+    return (b"%d commands, %d comments, %d blank lines, %d skipped lines\n"
+            % (commands, comments, blank_lines, skipped_lines))
+
+
+def checker_cannot_open(name):
+    return b"Cannot open %s\n" % name
