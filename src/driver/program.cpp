@@ -74,7 +74,8 @@ int run_transfer(int argument_count, char** arguments) {
     if (link_status != PortStatus::ok) shutdown_and_exit(exit_status_of(link_status));
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
-    if (options.command_file_name[0] != '\0') open_and_check_command_file(options.command_file_name);
+    if (options.command_file_name[0] != '\0')
+        open_and_check_command_file(options.command_file_name);
     if (options.json_file_name[0] != '\0') open_json_file(options.json_file_name);
 
     run_transfer_sequence(options);

@@ -55,16 +55,13 @@ const char* reason_of(LineRead read) {
 }
 
 // The modification time to the nanosecond where the platform keeps it
-// (POSIX st_mtim, macOS st_mtimespec), else to the second.
+// (POSIX.1-2008's st_mtim), else to the second, as Windows' C runtime does.
 template <typename Status>
 std::int64_t modification_ns(const Status& status) {
     constexpr std::int64_t ns_per_second = 1000000000;
     if constexpr (requires { status.st_mtim.tv_nsec; }) {
         return static_cast<std::int64_t>(status.st_mtim.tv_sec) * ns_per_second +
                status.st_mtim.tv_nsec;
-    } else if constexpr (requires { status.st_mtimespec.tv_nsec; }) {
-        return static_cast<std::int64_t>(status.st_mtimespec.tv_sec) * ns_per_second +
-               status.st_mtimespec.tv_nsec;
     } else {
         return static_cast<std::int64_t>(status.st_mtime) * ns_per_second;
     }

@@ -49,7 +49,8 @@ StreamOutcome stream_command_file(std::FILE* file) {
     JudgedLine line;
     for (;;) {
         // A file checked as UTF-16 was refused: finding it so now is a change.
-        const LineRead read = source.utf16 ? LineRead::lone_carriage_return : read_line(source, line);
+        const LineRead read =
+            source.utf16 ? LineRead::lone_carriage_return : read_line(source, line);
         if (read == LineRead::read_error) {
             console_format("Failed to read ASCII file at line %ld \r\n", source.line_number);
             return StreamOutcome::unreadable;

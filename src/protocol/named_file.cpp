@@ -8,21 +8,16 @@
 
 namespace {
 
-// Opening a FIFO waits for a writer unless told not to; reads from a
-// regular file never wait either way. Windows has no such flag and no
-// FIFOs in its file system.
-#ifdef O_NONBLOCK
-constexpr int open_without_waiting = O_NONBLOCK;
+// Opening a FIFO waits for a writer unless told not to (reads from a
+// regular file never wait either way). Windows has no FIFOs in its file
+// system, but its C runtime opens in text mode unless told otherwise, and
+// text mode ends a file at its first Ctrl-Z.
+#if defined(O_NONBLOCK)
+constexpr int reading_flags = O_RDONLY | O_NONBLOCK;
+#elif defined(O_BINARY)
+constexpr int reading_flags = O_RDONLY | O_BINARY;
 #else
-constexpr int open_without_waiting = 0;
-#endif
-
-// Windows' C runtime opens in text mode unless told otherwise, and text
-// mode ends a file at its first Ctrl-Z.
-#ifdef O_BINARY
-constexpr int open_as_bytes = O_BINARY;
-#else
-constexpr int open_as_bytes = 0;
+constexpr int reading_flags = O_RDONLY;
 #endif
 
 NamedFileKind kind_of(const struct stat& status) {
@@ -43,7 +38,7 @@ NamedFileKind open_named_file_for_reading(const char* file_name, bool open_any, 
     NamedFileKind kind = kind_of(status);
     if (!to_be_opened(kind, open_any)) return kind;
 
-    const int descriptor = open(file_name, O_RDONLY | open_as_bytes | open_without_waiting);
+    const int descriptor = open(file_name, reading_flags);
     if (descriptor < 0) return NamedFileKind::missing;
     // The name may have been given to something else since it was looked up.
     if (fstat(descriptor, &status) != 0) {

@@ -81,8 +81,8 @@ struct Reading {
 
 Reading read_plainly(const Bytes& file) {
     std::string bytes(file.begin(), file.end());
-    if (bytes.size() >= 2 && (bytes.compare(0, 2, "\xFF\xFE") == 0 ||
-                              bytes.compare(0, 2, "\xFE\xFF") == 0)) {
+    if (bytes.size() >= 2 &&
+        (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0)) {
         return {false, {}};
     }
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
@@ -159,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     verbose = (flags & 0x01) != 0;
     const Reading expected = read_plainly(piece_file.original);
 
-    static const cookie_io_functions_t piece_functions = {read_piece, nullptr, seek_piece,
-                                                          nullptr};
+    static const cookie_io_functions_t piece_functions = {read_piece, nullptr, seek_piece, nullptr};
     std::FILE* file = fopencookie(nullptr, "rb", piece_functions);
     if (file == nullptr) __builtin_trap();
     observed_commands.clear();

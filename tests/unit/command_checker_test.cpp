@@ -104,7 +104,7 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
     std::string write_file(const std::string& content) const {
-        const std::string path = folder + "/cmd.txt";
+        std::string path = folder + "/cmd.txt";
         std::FILE* file = std::fopen(path.c_str(), "wb");
         std::fwrite(content.data(), 1, content.size(), file);
         std::fclose(file);
@@ -193,13 +193,13 @@ TEST(CommandCheckerCommandLine, UsageOnRequestOrWhenNoFileIsNamed) {
         std::vector<std::string> arguments = {"zelvo_check"};
         arguments.insert(arguments.end(), expected.arguments.begin(), expected.arguments.end());
         std::vector<char*> pointers;
+        pointers.reserve(arguments.size() + 1);
         for (std::string& argument : arguments) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
         testing::internal::CaptureStdout();
         EXPECT_EQ(run_command_checker(static_cast<int>(arguments.size()), pointers.data()),
                   expected.status);
-        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Usage: zelvo_check FILE\n", 0),
-                  0u);
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Usage: zelvo_check FILE\n", 0), 0u);
     }
 }
 

@@ -200,19 +200,30 @@ TEST(StreamCommandFile, AFileChangedUnderWayStopsBeforeTheNextLine) {
     // the change, so only the file's size and time can tell.
     const std::string file = "$ABC:1\n$DEF:2\n$GHI:3\n";
     const ChangeCase cases[] = {
-        {"truncated behind a line", [](int fd) { ASSERT_EQ(ftruncate(fd, 7), 0); }, 1,
-         {"$ABC:1"}, 2},
-        {"truncated inside a line", [](int fd) { ASSERT_EQ(ftruncate(fd, 17), 0); }, 2,
-         {"$ABC:1", "$DEF:2"}, 3},
+        {"truncated behind a line",
+         [](int fd) { ASSERT_EQ(ftruncate(fd, 7), 0); },
+         1,
+         {"$ABC:1"},
+         2},
+        {"truncated inside a line",
+         [](int fd) { ASSERT_EQ(ftruncate(fd, 17), 0); },
+         2,
+         {"$ABC:1", "$DEF:2"},
+         3},
         {"grown", [](int fd) { write_at(fd, "$XYZ:9\n", 21); }, 1, {"$ABC:1"}, 2},
         {"rewritten, same size",
          [](int fd) {
              write_at(fd, "$ABC:1\n$DEF:7\n$GHI:3\n", 0);
              touch_later(fd);
          },
-         1, {"$ABC:1"}, 2},
-        {"grown behind its last line", [](int fd) { write_at(fd, "$XYZ:9\n", 21); }, 3,
-         {"$ABC:1", "$DEF:2", "$GHI:3"}, 4},
+         1,
+         {"$ABC:1"},
+         2},
+        {"grown behind its last line",
+         [](int fd) { write_at(fd, "$XYZ:9\n", 21); },
+         3,
+         {"$ABC:1", "$DEF:2", "$GHI:3"},
+         4},
     };
     for (const ChangeCase& expected : cases) {
         for (const bool verbose_mode : {false, true}) {
@@ -225,9 +236,8 @@ TEST(StreamCommandFile, AFileChangedUnderWayStopsBeforeTheNextLine) {
             for (const std::string& text : expected.sent) {
                 announced += verbose_mode ? expected::sending(text) : ".";
             }
-            EXPECT_EQ(run.output,
-                      announced + expected::refused("cmd.txt", expected.refused_line,
-                                                    "changed while it was being sent"));
+            EXPECT_EQ(run.output, announced + expected::refused("cmd.txt", expected.refused_line,
+                                                                "changed while it was being sent"));
         }
     }
 }

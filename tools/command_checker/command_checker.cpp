@@ -1,7 +1,9 @@
 #include "command_checker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "console/console.h"
 #include "protocol/command_file.h"
@@ -51,7 +53,7 @@ void print_summary() {
 }  // namespace
 
 int run_command_checker(int argument_count, char** arguments) {
-    for (long& count : lines_of_fate) count = 0;
+    std::fill(std::begin(lines_of_fate), std::end(lines_of_fate), 0L);
     if (argument_count == 2 &&
         (std::strcmp(arguments[1], "-h") == 0 || std::strcmp(arguments[1], "-H") == 0)) {
         console_text(usage);
