@@ -126,3 +126,10 @@ def checker_summary(commands, comments, blank_lines, skipped_lines):
 
 def checker_cannot_open(name):
     return b"Cannot open %s\n" % name
+
+
+def shown(text):
+    """Text as the messages show it: every control byte (below 0x20, and
+    0x7F) as \\xHH."""
+    return b"".join(b"\\x%02X" % byte if byte < 0x20 or byte == 0x7F else bytes([byte])
+                    for byte in text)
