@@ -1,7 +1,5 @@
 #include "driver/program.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,30 +10,40 @@
 #include "driver/transfer_sequence.h"
 #include "link/serial_port.h"
 #include "protocol/command_file.h"
+#include "protocol/named_file.h"
 
 namespace {
 
-// Opens a named file for reading as text. A directory is not a file,
-// although some platforms open one all the same.
-std::FILE* open_text_file(const char* file_name) {
-    std::FILE* file = std::fopen(file_name, "r");
-    if (file == nullptr) return nullptr;
-    struct stat status = {};
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
+void report_unopened(const char* kind, const char* file_name) {
+    if (!verbose) return;
+    console_format("Failed to open %s file: ", kind);
+    print_escaped(file_name);
+    console_text(" \r\n");
 }
 
-// Opens a file named on the command line into its slot; ends the run
-// with failure_status when it cannot.
-void open_named_file(const char* file_name, const char* kind, std::FILE** slot,
-                     int failure_status) {
-    *slot = open_text_file(file_name);
-    if (*slot != nullptr) return;
-    if (verbose) console_format("Failed to open %s file: %s \r\n", kind, file_name);
-    shutdown_and_exit(failure_status);
+// The command file: a regular file only, checked before any byte goes to
+// the regulator.
+void open_and_check_command_file(const char* file_name) {
+    switch (open_command_file(file_name, &command_file)) {
+        case FileOpening::opened: break;
+        case FileOpening::cannot_open:
+            report_unopened("ASCII", file_name);
+            shutdown_and_exit(exit_command_file_unopened);
+            break;
+        case FileOpening::not_regular: shutdown_and_exit(exit_command_file_unreadable); break;
+    }
+    if (!check_command_file(command_file, file_name)) {
+        shutdown_and_exit(exit_command_file_unreadable);
+    }
+}
+
+// The JSON file is opened and closed, never read, so anything but a folder
+// will do; the open never waits on a FIFO.
+void open_json_file(const char* file_name) {
+    const NamedFileKind kind = open_named_file_for_reading(file_name, true, &json_file);
+    if (kind == NamedFileKind::regular || kind == NamedFileKind::not_regular) return;
+    report_unopened("JSON", file_name);
+    shutdown_and_exit(exit_json_file_unopened);
 }
 
 }  // namespace
@@ -56,7 +64,9 @@ int run_transfer(int argument_count, char** arguments) {
     }
 
     if (verbose) {
-        console_format("Sending ASCII file: %s\r\n", options.command_file_name);
+        console_text("Sending ASCII file: ");
+        print_escaped(options.command_file_name);
+        console_text("\r\n");
         console_format("To regulator using a %s connection via the %s port.\r\n",
                        options.link_mode == LinkMode::CAN ? "CAN" : "USB", port_name);
     }
@@ -65,17 +75,9 @@ int run_transfer(int argument_count, char** arguments) {
     if (link_status != PortStatus::ok) shutdown_and_exit(exit_status_of(link_status));
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
-    if (options.command_file_name[0] != '\0') {
-        open_named_file(options.command_file_name, "ASCII", &command_file,
-                        exit_command_file_unopened);
-        // Checked before any byte goes to the regulator.
-        if (!check_command_file(command_file, options.command_file_name)) {
-            shutdown_and_exit(exit_command_file_unreadable);
-        }
-    }
-    if (options.json_file_name[0] != '\0') {
-        open_named_file(options.json_file_name, "JSON", &json_file, exit_json_file_unopened);
-    }
+    if (options.command_file_name[0] != '\0')
+        open_and_check_command_file(options.command_file_name);
+    if (options.json_file_name[0] != '\0') open_json_file(options.json_file_name);
 
     run_transfer_sequence(options);
     shutdown_and_exit(exit_success);

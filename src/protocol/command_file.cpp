@@ -1,37 +1,73 @@
 #include "protocol/command_file.h"
 
-#include <cstdint>
+#include <sys/stat.h>
+
+#include <cstring>
 
 #include "console/console.h"
-#include "link/command_transmission.h"
-#include "platform/platform.h"
-#include "protocol/acknowledgement.h"
+#include "protocol/command_file_lines.h"
+#include "protocol/named_file.h"
+
+CheckedFile checked_file = {false, "", 0, {}};
 
 namespace {
 
-constexpr int line_buffer_size = 200;
-constexpr int longest_command_line = line_buffer_size - 1;
+constexpr int ctrl_z = 0x1A;
 
-// One whole line of the file, its line end stripped. A line longer than
-// the buffer keeps only its start in text, but is judged whole.
-struct FileLine {
-    char text[line_buffer_size];
-    std::int64_t length;
-    bool is_command;
-};
+// Takes a byte ahead without handing it to the line.
+int peek_character(LineSource& source) {
+    if (source.pending_position == source.pending_count) {
+        const int character = std::getc(source.file);
+        if (character == EOF) return EOF;
+        source.pending_count = 0;
+        source.pending_position = 0;
+        source.pending[source.pending_count++] = static_cast<unsigned char>(character);
+    }
+    return source.pending[source.pending_position];
+}
 
-// Reads the file line by line. The first bytes are looked at once, for a
-// byte-order mark: UTF-8's is dropped, UTF-16's refuses the file.
-struct LineSource {
-    std::FILE* file;
-    unsigned char pending[3];
-    int pending_count;
-    int pending_position;
-    long line_number;  // of the line being read, from 1
-    bool utf16;
-};
+int next_character(LineSource& source) {
+    const int character = source.pending_position < source.pending_count
+                              ? source.pending[source.pending_position++]
+                              : std::getc(source.file);
+    if (character != EOF) ++source.offset;
+    return character;
+}
 
-enum class LineRead { line, end_of_file, read_error, nul_byte };
+LineFate fate_of(const JudgedLine& line, std::int64_t first_dollar, char colon_candidate) {
+    if (line.length == 0) return LineFate::blank;
+    if (line.text[0] == '#') return LineFate::comment;
+    if (first_dollar < 0) return LineFate::no_dollar;
+    return colon_candidate == ':' ? LineFate::command : LineFate::no_colon;
+}
+
+const char* reason_of(LineRead read) {
+    switch (read) {
+        case LineRead::nul_byte: return "holds a NUL byte";
+        case LineRead::ctrl_z: return "holds a Ctrl-Z (end-of-file) byte";
+        case LineRead::lone_carriage_return:
+            return "uses carriage returns alone as line ends; save it with LF or CR LF line ends";
+        case LineRead::read_error: return "read error";
+        case LineRead::line:
+        case LineRead::end_of_file: break;
+    }
+    return "read error";
+}
+
+// The modification time to the nanosecond where the platform keeps it
+// (POSIX.1-2008's st_mtim), else to the second, as Windows' C runtime does.
+template <typename Status>
+std::int64_t modification_ns(const Status& status) {
+    constexpr std::int64_t ns_per_second = 1000000000;
+    if constexpr (requires { status.st_mtim.tv_nsec; }) {
+        return static_cast<std::int64_t>(status.st_mtim.tv_sec) * ns_per_second +
+               status.st_mtim.tv_nsec;
+    } else {
+        return static_cast<std::int64_t>(status.st_mtime) * ns_per_second;
+    }
+}
+
+}  // namespace
 
 void begin_reading(LineSource& source, std::FILE* file) {
     source = LineSource{};
@@ -48,119 +84,141 @@ void begin_reading(LineSource& source, std::FILE* file) {
     }
     if (source.pending_count == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
         source.pending_position = 3;
+        source.offset = 3;
     }
-}
-
-int next_character(LineSource& source) {
-    if (source.pending_position < source.pending_count) {
-        return source.pending[source.pending_position++];
-    }
-    return std::getc(source.file);
 }
 
 // A command has a "$", three characters and a ":"; characters before the
-// "$" are allowed, "#" first marks a comment.
-LineRead read_line(LineSource& source, FileLine& line) {
-    std::int64_t raw_length = 0;
-    std::int64_t trailing_returns = 0;
+// "$" are allowed, "#" first marks a comment. The CRs right before the LF
+// (or the end of the file) are the line's end; any other CR is a fault, as
+// is a Ctrl-Z anywhere but as the file's very last byte, which is the old
+// end-of-file mark.
+LineRead read_line(LineSource& source, JudgedLine& line) {
+    std::int64_t length = 0;
+    std::int64_t held_returns = 0;  // CRs read and not yet known to end the line
     std::int64_t first_dollar = -1;
     char colon_candidate = '\0';
-    ++source.line_number;
-    int character = next_character(source);
-    if (character == EOF) {
-        return std::ferror(source.file) ? LineRead::read_error : LineRead::end_of_file;
-    }
-    for (; character != EOF && character != '\n'; character = next_character(source)) {
+    line.number = ++source.line_number;
+    source.line_end_seen = false;
+    for (bool first_byte = true;; first_byte = false) {
+        const int character = next_character(source);
+        if (character == EOF) {
+            if (std::ferror(source.file)) return LineRead::read_error;
+            if (first_byte) return LineRead::end_of_file;
+            break;
+        }
+        if (character == '\n') {
+            source.line_end_seen = true;
+            break;
+        }
         if (character == '\0') return LineRead::nul_byte;
+        if (character == ctrl_z) {
+            if (peek_character(source) != EOF) return LineRead::ctrl_z;
+            if (std::ferror(source.file)) return LineRead::read_error;
+            if (first_byte) return LineRead::end_of_file;
+            continue;  // the end of the file comes next
+        }
+        if (character == '\r') {
+            ++held_returns;
+            continue;
+        }
+        if (held_returns > 0) return LineRead::lone_carriage_return;
         const char byte = static_cast<char>(character);
-        if (raw_length < longest_command_line) line.text[raw_length] = byte;
-        if (byte == '$' && first_dollar < 0) first_dollar = raw_length;
-        if (first_dollar >= 0 && raw_length == first_dollar + 4) colon_candidate = byte;
-        trailing_returns = byte == '\r' ? trailing_returns + 1 : 0;
-        ++raw_length;
+        if (length < longest_command_line) line.text[length] = byte;
+        if (byte == '$' && first_dollar < 0) first_dollar = length;
+        if (first_dollar >= 0 && length == first_dollar + 4) colon_candidate = byte;
+        ++length;
     }
-    if (character == EOF && std::ferror(source.file)) return LineRead::read_error;
-
-    line.length = raw_length - trailing_returns;
-    line.text[line.length < longest_command_line ? line.length : longest_command_line] = '\0';
-    line.is_command = line.length > 4 && line.text[0] != '#' && first_dollar >= 0 &&
-                      first_dollar + 4 < line.length && colon_candidate == ':';
+    line.length = length;
+    line.text[length < longest_command_line ? length : longest_command_line] = '\0';
+    line.fate = fate_of(line, first_dollar, colon_candidate);
     return LineRead::line;
 }
 
+bool take_stamp(std::FILE* file, FileStamp* stamp) {
+    *stamp = FileStamp{};
+    const int descriptor = fileno(file);
+    if (descriptor < 0) return true;
+    struct stat status = {};
+    if (fstat(descriptor, &status) != 0) return false;
+    stamp->taken = true;
+    stamp->size = static_cast<std::int64_t>(status.st_size);
+    stamp->modified_ns = modification_ns(status);
+    return true;
+}
+
+bool same_stamp(const FileStamp& first, const FileStamp& second) {
+    return first.taken == second.taken && first.size == second.size &&
+           first.modified_ns == second.modified_ns;
+}
+
 void refuse_file(const char* file_name, long line_number, const char* reason) {
+    console_text("Refused ASCII file: ");
+    print_escaped(file_name);
     if (line_number > 0) {
-        console_format("Refused ASCII file: %s, line %ld: %s\r\n", file_name, line_number, reason);
+        console_format(", line %ld: %s\r\n", line_number, reason);
     } else {
-        console_format("Refused ASCII file: %s: %s\r\n", file_name, reason);
+        console_format(": %s\r\n", reason);
     }
 }
 
-}  // namespace
+void print_escaped(const char* text, std::size_t length) {
+    char piece[escaped_size(64)];
+    while (length > 0) {
+        const std::size_t taken = escape_control_bytes(text, length, piece, sizeof piece);
+        console_format("%s", piece);
+        text += taken;
+        length -= taken;
+    }
+}
 
-bool check_command_file(std::FILE* file, const char* file_name) {
+void print_escaped(const char* text) {
+    print_escaped(text, std::strlen(text));
+}
+
+FileOpening open_command_file(const char* file_name, std::FILE** file) {
+    switch (open_named_file_for_reading(file_name, false, file)) {
+        case NamedFileKind::regular: return FileOpening::opened;
+        case NamedFileKind::not_regular:
+            refuse_file(file_name, 0, "is not a regular file");
+            return FileOpening::not_regular;
+        case NamedFileKind::missing:
+        case NamedFileKind::folder: break;
+    }
+    return FileOpening::cannot_open;
+}
+
+bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer) {
+    checked_file = CheckedFile{false, file_name, 0, {}};
+    FileStamp stamp;
+    if (!take_stamp(file, &stamp)) {
+        refuse_file(file_name, 0, "read error");
+        return false;
+    }
     LineSource source;
     begin_reading(source, file);
     if (source.utf16) {
         refuse_file(file_name, 0, "saved as UTF-16, not as ASCII or UTF-8");
         return false;
     }
-    FileLine line;
+    JudgedLine line;
     for (;;) {
-        switch (read_line(source, line)) {
-            case LineRead::end_of_file:
-                if (std::fseek(file, 0, SEEK_SET) != 0) {
-                    refuse_file(file_name, 0, "cannot be read twice");
-                    return false;
-                }
-                return true;
-            case LineRead::read_error:
-                refuse_file(file_name, source.line_number, "read error");
-                return false;
-            case LineRead::nul_byte:
-                refuse_file(file_name, source.line_number, "holds a NUL byte");
-                return false;
-            case LineRead::line:
-                if (line.is_command && line.length > longest_command_line) {
-                    refuse_file(file_name, source.line_number,
-                                "command longer than 199 characters");
-                    return false;
-                }
-                break;
+        const LineRead read = read_line(source, line);
+        if (read == LineRead::end_of_file) break;
+        if (read != LineRead::line) {
+            refuse_file(file_name, source.line_number, reason_of(read));
+            return false;
         }
+        if (line.fate == LineFate::command && line.length > longest_command_line) {
+            refuse_file(file_name, source.line_number, "command longer than 199 characters");
+            return false;
+        }
+        if (observer != nullptr) observer(line);
     }
-}
-
-StreamOutcome stream_command_file(std::FILE* file) {
-    LineSource source;
-    begin_reading(source, file);
-    FileLine line;
-    for (;;) {
-        if (platform_interrupt_requested()) return StreamOutcome::interrupted;
-        const LineRead read = source.utf16 ? LineRead::read_error : read_line(source, line);
-        if (read == LineRead::end_of_file) return StreamOutcome::completed;
-        // The file was checked when it was opened; a fault now means that
-        // it changed or failed underneath, and the run must not pass for
-        // complete.
-        if (read != LineRead::line || (line.is_command && line.length > longest_command_line)) {
-            console_format("Failed to read ASCII file at line %ld \r\n", source.line_number);
-            return StreamOutcome::unreadable;
-        }
-        if (!line.is_command) continue;
-
-        if (verbose) {
-            console_format(" Sending: %s\r\n", line.text);
-        } else {
-            console_char('.');
-        }
-        send_command(line.text);
-        if (!wait_for_ack()) {
-            if (platform_interrupt_requested()) return StreamOutcome::interrupted;
-            if (verbose) {
-                console_line("  SORRY!  That was not accepted by the regulator.\r");
-                explain_unaccepted_command();
-            }
-            return StreamOutcome::not_accepted;
-        }
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        refuse_file(file_name, 0, "cannot be read twice");
+        return false;
     }
+    checked_file = CheckedFile{true, file_name, source.offset, stamp};
+    return true;
 }

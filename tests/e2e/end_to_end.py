@@ -36,7 +36,7 @@ import zelvo_settings  # noqa: E402
 import zelvo_utility  # noqa: E402
 import zelvo_wine  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, link_line, port_opened,  # noqa: E402
-                               sending_file, sending_line)
+                               sending_file, sending_line, shown)
 from regsim import frames_of  # noqa: E402
 from zelvo_settings import WINDOWS  # noqa: E402
 
@@ -89,7 +89,7 @@ def opening(verbose, link, port, command_file=b""):
 def announced(verbose, lines):
     """How the streaming announces its command lines: echoed, or one dot each."""
     if verbose:
-        return b"".join(sending_line(line) for line in lines)
+        return b"".join(sending_line(shown(line)) for line in lines)
     return dots(len(lines))
 
 

@@ -35,7 +35,10 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     fuzz_port.last_read_asked = count;
     fuzz_port.reader_at_last_read = serial_link.reply_reader;
     fuzz_port.last_read_count = 0;
-    if (count <= 0 || planned_reads_used_up()) return 0;
+    if (count <= 0 || planned_reads_used_up()) {
+        fuzz_port.clock_ms += read_interval_timeout_ms;
+        return 0;
+    }
     const std::size_t end = fuzz_port.planned_read_ends[fuzz_port.next_planned_read];
     std::size_t given = end - fuzz_port.bytes_served;
     if (given > static_cast<std::size_t>(count)) given = static_cast<std::size_t>(count);
@@ -52,6 +55,10 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     if (port != fuzz_port_handle || count < 0) __builtin_trap();
     fuzz_port.writes.emplace_back(bytes, bytes + count);
     *written = count;
+    if (fuzz_port.answer_every_write) {
+        static constexpr unsigned char answer[] = {'A', 'O', 'K'};
+        plan_read(answer, sizeof answer);
+    }
     return true;
 }
 
@@ -64,7 +71,7 @@ void platform_sleep_ms(int milliseconds) {
 }
 
 std::int64_t platform_clock_ms() {
-    return 0;
+    return fuzz_port.clock_ms;
 }
 
 // The port is opened by reset_fuzz_port alone; the rest of the layer is

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "link/reply_reader_state.h"
@@ -28,6 +29,11 @@ struct FuzzPort {
     ReplyReader reader_at_last_read = {};
 
     std::vector<std::vector<unsigned char>> writes;
+    // Set: every write is answered, a planned read of "AOK" behind it.
+    bool answer_every_write = false;
+    // Moves 5 ms with every read that brings nothing, so that a wait for
+    // an answer runs out.
+    std::int64_t clock_ms = 0;
     int sleeps_of_frame_pause = 0;
     int other_sleeps = 0;
 };

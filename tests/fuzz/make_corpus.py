@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of reply_reader_fuzz into corpus/.
+"""Writes the seed inputs of reply_reader_fuzz into corpus/ and those of
+command_file_fuzz into command_file_corpus/.
 
-Layout of an input: see the head of reply_reader_fuzz.cpp. Run from any
+Layout of an input: see the head of each target's source. Run from any
 folder; the files are rewritten in place.
 """
 
@@ -59,11 +60,44 @@ SEEDS = {
 }
 
 
+# command_file_fuzz
+QUIET, VERBOSE = 0x00, 0x01
+UNCHANGED, CUT_SHORT, GROWN = 0x00, 0x02, 0x04
+
+
+def seed(content, flags=QUIET, change_at=0, change_size=0, pieces=(255,)):
+    return bytes([flags, change_at, change_size, len(pieces) - 1, *pieces]) + content
+
+
+SETTINGS = (b"# Workshop van\r\n$CHG:14.4,13.6\r\n\r\n  $LOG:1\r\n"
+            b"$NAM:Workshop van, rear bay\r\nnotes\r\n$CHG14.4\r\n")
+
+COMMAND_FILE_SEEDS = {
+    "settings_crlf": seed(SETTINGS, VERBOSE, pieces=(7, 1, 30)),
+    "settings_lf_one_byte_reads": seed(SETTINGS.replace(b"\r\n", b"\n"), pieces=(1,)),
+    "last_line_without_end": seed(b"$ABC:1\n$DEF:2", pieces=(3, 9)),
+    "byte_order_mark": seed(b"\xef\xbb\xbf$ABC:1\n", pieces=(1, 2)),
+    "ctrl_z_at_end": seed(b"$ABC:1\r\n$DEF:2\r\n\x1a"),
+    "ctrl_z_inside": seed(b"# old\x1a\n$ABC:1\n"),
+    "cr_only_line_ends": seed(b"# settings\r$ABC:1\r$DEF:2\r"),
+    "nul_byte": seed(b"$ABC:1\n$DEF:\x002\n"),
+    "utf16": seed("$ABC:1\r\n".encode("utf-16")),
+    "command_199": seed(b"$LNG:" + b"x" * 194 + b"\n$ABC:1\n", pieces=(64, 100)),
+    "command_200": seed(b"$LNG:" + b"x" * 195 + b"\n"),
+    "control_bytes_echoed": seed(b"$NAM:\x1b[2J\tvan\x7f\n", VERBOSE),
+    "cut_short_inside_a_line": seed(b"$ABC:1\n$DEF:22\n$GHI:3\n", CUT_SHORT, 1, 9, (8,)),
+    "grown_behind_last_line": seed(b"$ABC:1\n$DEF:2", GROWN, 1, 7, (7,)),
+}
+
+
+
 def main():
-    corpus = Path(__file__).resolve().parent / "corpus"
-    corpus.mkdir(exist_ok=True)
-    for name, content in SEEDS.items():
-        (corpus / name).write_bytes(content)
+    here = Path(__file__).resolve().parent
+    for folder, seeds in (("corpus", SEEDS), ("command_file_corpus", COMMAND_FILE_SEEDS)):
+        corpus = here / folder
+        corpus.mkdir(exist_ok=True)
+        for name, content in seeds.items():
+            (corpus / name).write_bytes(content)
 
 
 if __name__ == "__main__":

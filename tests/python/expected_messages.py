@@ -104,6 +104,7 @@ def dots(count):
 def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
 
+
 # An interrupted run, always printed.
 INTERRUPTED = (b"\r\nInterrupted: the regulator may be only partly configured; "
                b"send the file again.\r\n")
@@ -122,3 +123,33 @@ PORT_IN_USE = b" The port is in use by another program.\r\n"
 def regulator_answered(shown):
     """The last bytes (at most 40) that a wait saw, control bytes as \\xHH."""
     return b" The regulator answered: %s\r\n" % shown
+
+
+# Why a command file is refused (the reason in refused_file).
+CHANGED_WHILE_SENT = b"changed while it was being sent"
+NOT_A_REGULAR_FILE = b"is not a regular file"
+HOLDS_CTRL_Z = b"holds a Ctrl-Z (end-of-file) byte"
+LONE_CARRIAGE_RETURNS = (b"uses carriage returns alone as line ends; save it with LF or CR LF"
+                         b" line ends")
+
+
+# The command-file checker, zelvo_check (it ends its own lines with "\n").
+def checker_line(number, fate):
+    """One line's fate: b"command: TEXT", b"comment", b"blank", b"skipped: ..."."""
+    return b"line %d: %s\n" % (number, fate)
+
+
+def checker_summary(commands, comments, blank_lines, skipped_lines):
+    return (b"%d commands, %d comments, %d blank lines, %d skipped lines\n"
+            % (commands, comments, blank_lines, skipped_lines))
+
+
+def checker_cannot_open(name):
+    return b"Cannot open %s\n" % name
+
+
+def shown(text):
+    """Text as the messages show it: every control byte (below 0x20, and
+    0x7F) as \\xHH."""
+    return b"".join(b"\\x%02X" % byte if byte < 0x20 or byte == 0x7F else bytes([byte])
+                    for byte in text)

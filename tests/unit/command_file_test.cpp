@@ -1,19 +1,25 @@
 #include "protocol/command_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
 #include "expected_texts.h"
 #include "link/serial_port.h"
+#include "protocol/named_file.h"
 #include "scripted_platform.h"
 
 namespace {
 
-// A command file in a temporary file of its own, opened for reading as text.
+// A command file in a temporary file of its own, opened for reading.
 std::FILE* file_holding(const std::string& content) {
     std::FILE* file = std::tmpfile();
     std::fwrite(content.data(), 1, content.size(), file);
@@ -21,9 +27,18 @@ std::FILE* file_holding(const std::string& content) {
     return file;
 }
 
-// The regulator accepts every command but the ones it is told to refuse.
-void answer_every_command(const std::vector<std::string>& refused = {}) {
-    scripted.on_write = [refused](std::string_view written) {
+// What another program does to the file while a command is out.
+using FileChange = std::function<void(int descriptor)>;
+
+// The regulator accepts every command but the ones it is told to refuse;
+// change, when given, is done to the file as the change_after-th command
+// (from 1) goes out.
+void answer_every_command(const std::vector<std::string>& refused, std::FILE* file,
+                          const FileChange& change = nullptr, int change_after = 0) {
+    scripted.on_write = [refused, file, change, change_after](std::string_view written) {
+        if (change && static_cast<int>(scripted.writes.size()) == change_after) {
+            change(fileno(file));
+        }
         for (const std::string& text : refused) {
             if (written == text) return;
         }
@@ -37,12 +52,18 @@ struct StreamRun {
     std::string output;
 };
 
+// Checks the file, as the utility does, then streams it.
 StreamRun stream(const std::string& content, bool verbose_mode = false,
-                 const std::vector<std::string>& refused = {}) {
+                 const std::vector<std::string>& refused = {}, const FileChange& change = nullptr,
+                 int change_after = 0) {
     reset_scripted_platform();
-    verbose = verbose_mode;
-    answer_every_command(refused);
     std::FILE* file = file_holding(content);
+    testing::internal::CaptureStdout();
+    const bool checked = check_command_file(file, "cmd.txt");
+    const std::string check_output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(checked) << check_output;
+    verbose = verbose_mode;
+    answer_every_command(refused, file, change, change_after);
     testing::internal::CaptureStdout();
     const StreamOutcome outcome = stream_command_file(file);
     StreamRun run = {outcome, scripted.writes, testing::internal::GetCapturedStdout()};
@@ -50,32 +71,46 @@ StreamRun stream(const std::string& content, bool verbose_mode = false,
     return run;
 }
 
+std::vector<LineFate> observed_fates;
+
+void note_fate(const JudgedLine& line) {
+    observed_fates.push_back(line.fate);
+}
+
 struct LineCase {
     std::string line;
+    LineFate fate;
     std::string sent;  // empty: skipped
 };
 
 TEST(StreamCommandFile, LinesAndTheirFates) {
+    using enum LineFate;
     const LineCase cases[] = {
-        {"$ABC:1,2,3", "$ABC:1,2,3"},
-        {"$ABC:1,2,3\r\n", "$ABC:1,2,3"},
-        {"$ABC:1,2,3\r\r\r\n", "$ABC:1,2,3"},
-        {"$ABC:\n", "$ABC:"},
-        {"  $ABC:1\n", "  $ABC:1"},
-        {"x$ABC:\n", "x$ABC:"},
-        {"$ABC:1  # note\n", "$ABC:1  # note"},
-        {" #$ABC:1\n", " #$ABC:1"},
-        {"$ABC:1 \t\n", "$ABC:1 \t"},
-        {"#$ABC:1\n", ""},
-        {"$AB:\n", ""},
-        {"$ABCD:1\n", ""},
-        {"$$ABC:1\n", ""},
-        {"x$ABC\n", ""},
-        {"ABC:DEF\n", ""},
-        {"a$b$CMD:x\n", ""},
-        {"\n", ""},
-        {"\r\r\n", ""},
-        {"\xEF\xBB\xBF$ABC:1\n", "$ABC:1"},
+        {"$ABC:1,2,3", command, "$ABC:1,2,3"},
+        {"$ABC:1,2,3\r\n", command, "$ABC:1,2,3"},
+        {"$ABC:1,2,3\r\r\r\n", command, "$ABC:1,2,3"},
+        {"$ABC:1,2,3\r", command, "$ABC:1,2,3"},  // its CR ends the file's last line
+        {"$ABC:\n", command, "$ABC:"},
+        {"  $ABC:1\n", command, "  $ABC:1"},
+        {"x$ABC:\n", command, "x$ABC:"},
+        {"$ABC:1  # note\n", command, "$ABC:1  # note"},
+        {" #$ABC:1\n", command, " #$ABC:1"},
+        {"$ABC:1 \t\n", command, "$ABC:1 \t"},
+        {"$ABC:\x1B[2J\x7F\n", command, "$ABC:\x1B[2J\x7F"},  // sent as it stands
+        {"$ABC:1\x1A", command, "$ABC:1"},  // the old end-of-file mark is no part of it
+        {"#$ABC:1\n", comment, ""},
+        {"#\n", comment, ""},
+        {"$AB:\n", no_colon, ""},
+        {"$ABCD:1\n", no_colon, ""},
+        {"$$ABC:1\n", no_colon, ""},
+        {"x$ABC\n", no_colon, ""},
+        {"a$b$CMD:x\n", no_colon, ""},
+        {"ABC:DEF\n", no_dollar, ""},
+        {"   \n", no_dollar, ""},
+        {"\n", blank, ""},
+        {"\r\r\n", blank, ""},
+        {"\r\x1A", blank, ""},
+        {"\xEF\xBB\xBF$ABC:1\n", command, "$ABC:1"},
     };
     for (const LineCase& expected : cases) {
         SCOPED_TRACE(expected.line);
@@ -85,6 +120,14 @@ TEST(StreamCommandFile, LinesAndTheirFates) {
                                                   ? std::vector<std::string>{}
                                                   : std::vector<std::string>{expected.sent};
         EXPECT_EQ(run.sent, sent);
+
+        observed_fates.clear();
+        std::FILE* file = file_holding(expected.line);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(check_command_file(file, "cmd.txt", note_fate));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(observed_fates, std::vector<LineFate>{expected.fate});
+        std::fclose(file);
     }
 }
 
@@ -97,6 +140,12 @@ TEST(StreamCommandFile, QuietDotsAndVerboseEcho) {
     const StreamRun loud = stream(file, true);
     EXPECT_EQ(loud.output, expected::sending("$ABC:1") + expected::sending("$DEF:2") +
                                expected::sending("$GHI:3"));
+}
+
+TEST(StreamCommandFile, TheEchoShowsControlBytesAndSendsThemUnchanged) {
+    const StreamRun loud = stream("$NAM:\x1B]0;x\x07\tvan\x7F\n", true);
+    EXPECT_EQ(loud.output, expected::sending("$NAM:\\x1B]0;x\\x07\\x09van\\x7F"));
+    EXPECT_EQ(loud.sent, std::vector<std::string>{"$NAM:\x1B]0;x\x07\tvan\x7F"});
 }
 
 TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
@@ -123,6 +172,113 @@ TEST(StreamCommandFile, LongLinesAreJudgedWhole) {
     EXPECT_EQ(run.sent, (std::vector<std::string>{command199, command199}));
 }
 
+// The file's modification time, moved on by a second: a rewrite that a
+// coarse clock could otherwise hide.
+void touch_later(int descriptor) {
+    struct stat status = {};
+    ASSERT_EQ(fstat(descriptor, &status), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    ++times[1].tv_sec;
+    ASSERT_EQ(futimens(descriptor, times), 0);
+}
+
+void write_at(int descriptor, const std::string& bytes, off_t offset) {
+    ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), offset),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+struct ChangeCase {
+    const char* name;
+    FileChange change;
+    int change_after;  // commands out when it happens
+    std::vector<std::string> sent;
+    long refused_line;
+};
+
+TEST(StreamCommandFile, AFileChangedUnderWayStopsBeforeTheNextLine) {
+    // 21 bytes; every line is read from the stream's buffer, from before
+    // the change, so only the file's size and time can tell.
+    const std::string file = "$ABC:1\n$DEF:2\n$GHI:3\n";
+    const ChangeCase cases[] = {
+        {"truncated behind a line",
+         [](int fd) { ASSERT_EQ(ftruncate(fd, 7), 0); },
+         1,
+         {"$ABC:1"},
+         2},
+        {"truncated inside a line",
+         [](int fd) { ASSERT_EQ(ftruncate(fd, 17), 0); },
+         2,
+         {"$ABC:1", "$DEF:2"},
+         3},
+        {"grown", [](int fd) { write_at(fd, "$XYZ:9\n", 21); }, 1, {"$ABC:1"}, 2},
+        {"rewritten, same size",
+         [](int fd) {
+             write_at(fd, "$ABC:1\n$DEF:7\n$GHI:3\n", 0);
+             touch_later(fd);
+         },
+         1,
+         {"$ABC:1"},
+         2},
+        {"grown behind its last line",
+         [](int fd) { write_at(fd, "$XYZ:9\n", 21); },
+         3,
+         {"$ABC:1", "$DEF:2", "$GHI:3"},
+         4},
+    };
+    for (const ChangeCase& expected : cases) {
+        for (const bool verbose_mode : {false, true}) {
+            SCOPED_TRACE(std::string(expected.name) + (verbose_mode ? ", verbose" : ""));
+            const StreamRun run =
+                stream(file, verbose_mode, {}, expected.change, expected.change_after);
+            EXPECT_EQ(run.outcome, StreamOutcome::unreadable);
+            EXPECT_EQ(run.sent, expected.sent);
+            std::string announced;
+            for (const std::string& text : expected.sent) {
+                announced += verbose_mode ? expected::sending(text) : ".";
+            }
+            EXPECT_EQ(run.output, announced + expected::refused("cmd.txt", expected.refused_line,
+                                                                "changed while it was being sent"));
+        }
+    }
+}
+
+struct BytesChangeCase {
+    const char* name;
+    std::string streamed;
+    std::vector<std::string> sent;
+    long refused_line;
+};
+
+TEST(StreamCommandFile, ALineIsSentOnlyWhereTheCheckedBytesSayItEnds) {
+    // Memory streams have no size or time to compare: what is read must
+    // itself end each line within the bytes checked, or exactly at their end.
+    std::string checked = "$ABC:1\n$DEF:22\n";
+    const BytesChangeCase cases[] = {
+        {"cut inside a line", "$ABC:1\n$DEF:2", {"$ABC:1"}, 2},
+        {"cut behind a line", "$ABC:1\n", {"$ABC:1"}, 2},
+        {"grown", "$ABC:1\n$DEF:22\n$GHI:3", {"$ABC:1", "$DEF:22"}, 3},
+        {"grown inside its last line", "$ABC:1\n$DEF:223\n", {"$ABC:1"}, 2},
+    };
+    for (const BytesChangeCase& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        std::FILE* checked_stream = fmemopen(checked.data(), checked.size(), "rb");
+        std::string streamed = expected.streamed;
+        std::FILE* streamed_stream = fmemopen(streamed.data(), streamed.size(), "rb");
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(check_command_file(checked_stream, "cmd.txt"));
+        answer_every_command({}, streamed_stream);
+        EXPECT_EQ(stream_command_file(streamed_stream), StreamOutcome::unreadable);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string(expected.sent.size(), '.') +
+                      expected::refused("cmd.txt", expected.refused_line,
+                                        "changed while it was being sent"));
+        EXPECT_EQ(scripted.writes, expected.sent);
+        std::fclose(checked_stream);
+        std::fclose(streamed_stream);
+    }
+}
+
 struct FileCheckCase {
     const char* name;
     std::string content;
@@ -132,12 +288,18 @@ struct FileCheckCase {
 
 TEST(CheckCommandFile, RefusesWhatCannotBeSentFaithfully) {
     const std::string command200 = "$ABC:" + std::string(195, '1');
+    const std::string lone_returns =
+        "uses carriage returns alone as line ends; save it with LF or CR LF line ends";
+    const std::string ctrl_z = "holds a Ctrl-Z (end-of-file) byte";
     const FileCheckCase cases[] = {
         {"ordinary file", "# c\n$ABC:1\n", true, ""},
         {"199 characters", "$ABC:" + std::string(194, '1') + "\r\n", true, ""},
         {"long comment", "#" + std::string(500, 'x') + "\n$ABC:1\n", true, ""},
         {"UTF-8 mark", "\xEF\xBB\xBF$ABC:1\n", true, ""},
         {"empty file", "", true, ""},
+        {"Ctrl-Z as the last byte", "$ABC:1\r\n\x1A", true, ""},
+        {"Ctrl-Z alone", "\x1A", true, ""},
+        {"CRs before the line end", "$ABC:1\r\r\n$DEF:2\r", true, ""},
         {"200 characters", "$ABC:1\n" + command200 + "\n", false,
          expected::refused("cmd.txt", 2, "command longer than 199 characters")},
         {"NUL at the start of a line", "$ABC:1\n\n" + std::string(1, '\0') + "$DEF:2\n", false,
@@ -148,6 +310,16 @@ TEST(CheckCommandFile, RefusesWhatCannotBeSentFaithfully) {
          expected::refused("cmd.txt", "saved as UTF-16, not as ASCII or UTF-8")},
         {"UTF-16 big endian", std::string("\xFE\xFF\0$\0A", 6), false,
          expected::refused("cmd.txt", "saved as UTF-16, not as ASCII or UTF-8")},
+        {"Ctrl-Z inside a comment", "$ABC:1\n# old\x1A\n$DEF:2\n", false,
+         expected::refused("cmd.txt", 2, ctrl_z)},
+        {"Ctrl-Z behind the last line end", "$ABC:1\n\x1A\n", false,
+         expected::refused("cmd.txt", 2, ctrl_z)},
+        {"two Ctrl-Zs at the end", "$ABC:1\n\x1A\x1A", false,
+         expected::refused("cmd.txt", 2, ctrl_z)},
+        {"CR-only line ends", "# settings\r$ABC:1\r$DEF:2\r", false,
+         expected::refused("cmd.txt", 1, lone_returns)},
+        {"a CR inside a command", "$ABC:1\n$DEF:2\r3\n", false,
+         expected::refused("cmd.txt", 2, lone_returns)},
     };
     for (const FileCheckCase& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -161,6 +333,15 @@ TEST(CheckCommandFile, RefusesWhatCannotBeSentFaithfully) {
         }
         std::fclose(file);
     }
+}
+
+TEST(CheckCommandFile, TheNameInARefusalShowsItsControlBytes) {
+    std::FILE* file = file_holding(std::string("$ABC:\0", 6));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_command_file(file, "a\x1B[31m\x7F.txt"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              expected::refused("a\\x1B[31m\\x7F.txt", 1, "holds a NUL byte"));
+    std::fclose(file);
 }
 
 TEST(CheckCommandFile, AReadErrorRefusesTheFile) {
@@ -183,6 +364,54 @@ TEST(StreamCommandFile, AReadErrorDuringStreamingIsAFailure) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected::read_failed(1));
     EXPECT_TRUE(scripted.writes.empty());
     std::fclose(file);
+}
+
+struct OpeningCase {
+    const char* name;
+    std::string path;
+    FileOpening command_file;
+    NamedFileKind any_file;  // as the JSON file is opened
+    bool opened_as_any;
+};
+
+TEST(OpenCommandFile, OnlyARegularFileIsOpenedAndNothingWaits) {
+    char pattern[] = "/tmp/zelvo-open-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string regular = folder + "/settings.txt";
+    std::FILE* made = std::fopen(regular.c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    const std::string fifo = folder + "/fifo";  // no writer: an open for reading would wait
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const OpeningCase cases[] = {
+        {"regular file", regular, FileOpening::opened, NamedFileKind::regular, true},
+        {"missing", folder + "/missing.txt", FileOpening::cannot_open, NamedFileKind::missing,
+         false},
+        {"folder", folder, FileOpening::cannot_open, NamedFileKind::folder, false},
+        {"FIFO", fifo, FileOpening::not_regular, NamedFileKind::not_regular, true},
+        {"device", "/dev/null", FileOpening::not_regular, NamedFileKind::not_regular, true},
+    };
+    for (const OpeningCase& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        std::FILE* file = nullptr;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(open_command_file(expected.path.c_str(), &file), expected.command_file);
+        const std::string refusal = expected.command_file == FileOpening::not_regular
+                                        ? expected::refused(expected.path, "is not a regular file")
+                                        : "";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), refusal);
+        EXPECT_EQ(file != nullptr, expected.command_file == FileOpening::opened);
+        if (file != nullptr) std::fclose(file);
+
+        EXPECT_EQ(open_named_file_for_reading(expected.path.c_str(), true, &file),
+                  expected.any_file);
+        EXPECT_EQ(file != nullptr, expected.opened_as_any);
+        if (file != nullptr) std::fclose(file);
+    }
+    const std::string command = "rm -rf " + folder;
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

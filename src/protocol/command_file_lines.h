@@ -1,0 +1,61 @@
+// Inside the command-file module: the line reader that the check and the
+// streaming share, and what the check noted of the file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/command_file.h"
+
+// A file's size and modification time as the operating system reports
+// them. A stream with no descriptor lives in memory, where nothing else
+// can change it; it has no stamp (taken is false).
+struct FileStamp {
+    bool taken;
+    std::int64_t size;
+    std::int64_t modified_ns;
+};
+
+// What check_command_file saw of the file it passed last.
+struct CheckedFile {
+    bool passed;  // nothing is streamed from a file that did not pass
+    const char* file_name;
+    std::int64_t byte_count;  // every byte from the start to the end
+    FileStamp stamp;          // taken before the first byte was read
+};
+
+extern CheckedFile checked_file;
+
+// Reads the file line by line. The first bytes are looked at once, for a
+// byte-order mark: UTF-8's is dropped, UTF-16's refuses the file.
+struct LineSource {
+    std::FILE* file;
+    unsigned char pending[3];  // taken from the file, not yet handed to a line
+    int pending_count;
+    int pending_position;
+    long line_number;     // of the line being read, from 1
+    std::int64_t offset;  // bytes handed to lines so far, a dropped mark included
+    bool utf16;
+    bool line_end_seen;  // the last line ended with its LF, not with the file
+};
+
+enum class LineRead {
+    line,
+    end_of_file,
+    read_error,
+    nul_byte,
+    ctrl_z,                // a Ctrl-Z that is not the file's very last byte
+    lone_carriage_return,  // a CR inside a line, not part of its line end
+};
+
+void begin_reading(LineSource& source, std::FILE* file);
+
+// The next line, judged. A line longer than the text keeps only its start
+// there, but is judged whole.
+LineRead read_line(LineSource& source, JudgedLine& line);
+
+bool take_stamp(std::FILE* file, FileStamp* stamp);
+bool same_stamp(const FileStamp& first, const FileStamp& second);
+
+// Prints "Refused ASCII file: NAME[, line N]: REASON"; line 0 names none.
+void refuse_file(const char* file_name, long line_number, const char* reason);

@@ -1,0 +1,80 @@
+// Streaming a checked command file to the regulator, one command line at a
+// time, each only while the file is still the one that was checked.
+
+#include "console/console.h"
+#include "link/command_transmission.h"
+#include "platform/platform.h"
+#include "protocol/acknowledgement.h"
+#include "protocol/command_file.h"
+#include "protocol/command_file_lines.h"
+
+namespace {
+
+// The line just read is one of the file as checked: it ends with its LF
+// within the bytes checked, or exactly at their end, and the check passed
+// it. A file that another program truncates, grows or rewrites fails this,
+// or the stamp, or both: the bytes read may come from before the change.
+bool read_as_checked(LineRead read, const LineSource& source, const JudgedLine& line) {
+    const std::int64_t checked_end = checked_file.byte_count;
+    if (!checked_file.passed) return false;
+    switch (read) {
+        case LineRead::end_of_file: return source.offset == checked_end;
+        case LineRead::line:
+            if (line.fate == LineFate::command && line.length > longest_command_line) return false;
+            return source.line_end_seen ? source.offset <= checked_end
+                                        : source.offset == checked_end;
+        default: return false;
+    }
+}
+
+bool file_unchanged(std::FILE* file) {
+    FileStamp now;
+    return take_stamp(file, &now) && same_stamp(now, checked_file.stamp);
+}
+
+void echo_command(const JudgedLine& line) {
+    if (!verbose) {
+        console_char('.');
+        return;
+    }
+    console_text(" Sending: ");
+    print_escaped(line.text, static_cast<std::size_t>(line.length));
+    console_text("\r\n");
+}
+
+}  // namespace
+
+StreamOutcome stream_command_file(std::FILE* file) {
+    LineSource source;
+    begin_reading(source, file);
+    JudgedLine line;
+    for (;;) {
+        if (platform_interrupt_requested()) return StreamOutcome::interrupted;
+        // A file checked as UTF-16 was refused: finding it so now is a change.
+        const LineRead read =
+            source.utf16 ? LineRead::lone_carriage_return : read_line(source, line);
+        if (read == LineRead::read_error) {
+            console_format("Failed to read ASCII file at line %ld \r\n", source.line_number);
+            return StreamOutcome::unreadable;
+        }
+        const bool sends_or_ends = read != LineRead::line || line.fate == LineFate::command;
+        if (!read_as_checked(read, source, line) || (sends_or_ends && !file_unchanged(file))) {
+            refuse_file(checked_file.file_name, source.line_number,
+                        "changed while it was being sent");
+            return StreamOutcome::unreadable;
+        }
+        if (read == LineRead::end_of_file) return StreamOutcome::completed;
+        if (line.fate != LineFate::command) continue;
+
+        echo_command(line);
+        send_command(line.text);
+        if (!wait_for_ack()) {
+            if (platform_interrupt_requested()) return StreamOutcome::interrupted;
+            if (verbose) {
+                console_line("  SORRY!  That was not accepted by the regulator.\r");
+                explain_unaccepted_command();
+            }
+            return StreamOutcome::not_accepted;
+        }
+    }
+}
