@@ -103,3 +103,14 @@ def dots(count):
 
 def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
+
+
+# Verbose mode's reason why the port failed, the line after the failure's
+# own message.
+PORT_DOES_NOT_EXIST = b" The port does not exist.\r\n"
+PORT_PERMISSION_DENIED = b" Permission denied: this user may not use the port.\r\n"
+# After PORT_PERMISSION_DENIED on Linux.
+PORT_JOIN_GROUP = (b" Add the user to the group that owns it (usually dialout): sudo usermod -aG"
+                   b" dialout $USER, then log in again.\r\n")
+PORT_IN_USE = b" The port is in use by another program.\r\n"
+PORT_STOPPED_WORKING = b" The port stopped working (unplugged?).\r\n"
