@@ -3,7 +3,6 @@
 #include "console/console.h"
 #include "driver/exit_status.h"
 #include "driver/run_state.h"
-#include "link/reply_reader.h"
 #include "link/serial_port.h"
 #include "platform/platform.h"
 #include "protocol/acknowledgement.h"
@@ -20,6 +19,7 @@ void check_regulator_listening() {
         console_line(
             " Sorry, seems the regulator is not listening at the moment.  Please check "
             "connections and try again.\r");
+        explain_port_failure();
     }
     shutdown_and_exit(exit_not_listening);
 }
@@ -37,17 +37,16 @@ void restore_factory_defaults(const TransferOptions& options) {
     } else {
         close_link();
         platform_sleep_ms(factory_restore_pause_ms);
-        const PortStatus status = open_link(options.device_path, LinkMode::USB);
+        const PortStatus status = reopen_link(options.device_path, LinkMode::USB);
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
+            if (status == PortStatus::cannot_open) explain_port_failure();
             shutdown_and_exit(exit_status_of(status));
         }
     }
     // Whatever came back before the regulator restarted (its answer to the
-    // restore request among it) must not be taken for the answer to the
-    // listening check that follows, or every later answer would be judged
-    // against the command before it.
-    discard_pending_replies();
+    // restore request among it) is discarded before the listening check
+    // goes out, as before every command.
     check_regulator_listening();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/adapter_frame.h"
+#include "link/reply_reader.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -30,6 +31,13 @@ bool send_as_frames(const char* text) {
 }  // namespace
 
 bool send_command(const char* text) {
+    // Every command goes out through here (the listening check, every line,
+    // the restore and reset requests), so this is where what came before it
+    // is forgotten: bytes that arrived before a command was sent cannot be
+    // its answer (a late answer of an earlier run left in a device's buffer,
+    // a regulator that answered the previous command twice). Discarding
+    // them costs no wait.
+    discard_pending_replies();
     if (serial_link.link_mode == LinkMode::CAN) {
         return send_as_frames(text);
     }

@@ -5,5 +5,6 @@
 
 inline constexpr int frame_pause_ms = 50;
 
-// Sends text without its terminating zero; true when every write succeeded.
+// Discards every reply byte held or waiting in the port, then sends text
+// without its terminating zero; true when every write succeeded.
 bool send_command(const char* text);

@@ -79,13 +79,16 @@ int accept_frame(int start, int held) {
     return as_reply_byte(reader.payload[0]);
 }
 
-int search_for_frame() {
+// One read of the port: under its time-outs, or only what already waits.
+using PortRead = int (*)(PortHandle port, unsigned char* destination, int count);
+
+int search_for_frame(PortRead read_port) {
     int held = reader.frame_fill;
     int position = reader.scan_position;
     if (position == 0) {
         const int received =
-            platform_read_port(serial_link.port_handle, reader.frame_buffer + reader.frame_fill,
-                               frame_buffer_size - reader.frame_fill);
+            read_port(serial_link.port_handle, reader.frame_buffer + reader.frame_fill,
+                      frame_buffer_size - reader.frame_fill);
         if (received <= 0) return -1;
         held += received;
     }
@@ -108,29 +111,35 @@ int search_for_frame() {
     }
 }
 
-}  // namespace
-
-int read_reply_byte() {
+int next_reply_byte(PortRead read_port) {
     if (reader.payload_position < reader.payload_size) return hand_out_payload_byte();
     reader.payload_position = 0;
     reader.payload_size = 0;
-    if (serial_link.link_mode == LinkMode::CAN) return search_for_frame();
+    if (serial_link.link_mode == LinkMode::CAN) return search_for_frame(read_port);
 
-    const int received =
-        platform_read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
+    const int received = read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
     if (received <= 0) return -1;
     reader.payload_size = received;
     reader.payload_position = 1;
     return as_reply_byte(reader.payload[0]);
 }
 
+}  // namespace
+
+int read_reply_byte() {
+    return next_reply_byte(platform_read_port);
+}
+
+int read_waiting_reply_byte() {
+    return next_reply_byte(platform_read_waiting);
+}
+
+bool reply_byte_held() {
+    return reader.payload_position < reader.payload_size ||
+           (serial_link.link_mode == LinkMode::CAN && reader.scan_position != 0);
+}
+
 void discard_pending_replies() {
     reader = ReplyReader{};
-    // Drain what already waits in the port; bounded, so that a regulator
-    // that never stops talking cannot hold the run here.
-    constexpr int most_drain_reads = 1000;
-    unsigned char scratch[usb_reply_read_size];
-    for (int reads = 0; reads < most_drain_reads; ++reads) {
-        if (platform_read_port(serial_link.port_handle, scratch, usb_reply_read_size) <= 0) break;
-    }
+    platform_discard_input(serial_link.port_handle);
 }

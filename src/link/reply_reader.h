@@ -19,5 +19,14 @@
 // no byte is available at the moment (a received 0xFF also gives -1).
 int read_reply_byte();
 
-// Forgets every reply byte held and every byte already waiting in the port.
+// The same, but a read of the port takes only the bytes that have already
+// arrived, without waiting.
+int read_waiting_reply_byte();
+
+// True when the next call hands out a byte already read, or searches bytes
+// already read, without reading the port.
+bool reply_byte_held();
+
+// Forgets every reply byte held and discards, without waiting, every byte
+// already waiting in the port.
 void discard_pending_replies();

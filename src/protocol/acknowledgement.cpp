@@ -2,43 +2,99 @@
 
 #include <cstdint>
 
+#include "console/console.h"
 #include "link/command_transmission.h"
 #include "link/reply_reader.h"
+#include "link/serial_port.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr char acknowledgement[] = "AOK";
 
+// The last bytes that the latest wait saw, kept round: `seen` counts every
+// byte, so the newest sits just before seen % size.
+constexpr int kept_reply_bytes = 40;
+struct LastWait {
+    char bytes[kept_reply_bytes];
+    std::int64_t seen;
+};
+LastWait last_wait = {};
+
 bool deadline_passed(std::int64_t start) {
     return platform_clock_ms() - start > acknowledgement_timeout_ms;
+}
+
+// Judges one result of the reply reader against "AOK"; true once it is
+// complete.
+bool completes_acknowledgement(int reply, int* matched) {
+    if (reply == -1) return false;
+    const char byte = static_cast<char>(reply);
+    last_wait.bytes[last_wait.seen % kept_reply_bytes] = byte;
+    ++last_wait.seen;
+    if (byte == '\0') return false;
+    if (byte != acknowledgement[*matched]) {
+        // The byte that broke a partial match may itself begin a new one
+        // ("AAOK", "AOAOK").
+        *matched = byte == acknowledgement[0] ? 0 : -1;
+    }
+    ++*matched;
+    return acknowledgement[*matched] == '\0';
+}
+
+// Judges what the reader holds already, to its end, without reading.
+bool held_bytes_complete_acknowledgement(int* matched) {
+    while (reply_byte_held()) {
+        if (completes_acknowledgement(read_reply_byte(), matched)) return true;
+    }
+    return false;
+}
+
+bool port_stopped_working() {
+    return platform_port_failure() == PortFailure::stopped_working;
 }
 
 }  // namespace
 
 bool wait_for_ack() {
     const std::int64_t start = platform_clock_ms();
+    last_wait.seen = 0;
     int matched = 0;
     // The deadline is tested before every read, also between bytes that
     // arrive back to back, so a stream that never completes "AOK" cannot
-    // hold the wait open.
+    // hold the wait open. A port that stopped working brings nothing more.
     while (!deadline_passed(start)) {
         const int reply = read_reply_byte();
-        if (reply == -1) continue;
-        const char byte = static_cast<char>(reply);
-        if (byte == '\0') continue;
-        if (byte != acknowledgement[matched]) {
-            // The byte that broke a partial match may itself begin a new
-            // one ("AAOK", "AOAOK").
-            matched = byte == acknowledgement[0] ? 0 : -1;
-        }
-        ++matched;
-        if (acknowledgement[matched] == '\0') return true;
+        if (completes_acknowledgement(reply, &matched)) return true;
+        if (reply == -1 && port_stopped_working()) break;
     }
-    return false;
+    // The deadline stops new reads, not the judging of bytes that arrived
+    // in time: what a read returned is judged to its end, and what already
+    // waits in the port is read once more, without waiting, and judged.
+    if (held_bytes_complete_acknowledgement(&matched)) return true;
+    if (completes_acknowledgement(read_waiting_reply_byte(), &matched)) return true;
+    return held_bytes_complete_acknowledgement(&matched);
 }
 
-void explain_unaccepted_command() {}
+void explain_unaccepted_command() {
+    if (!verbose) return;
+    if (last_wait.seen == 0) {
+        console_text(" Nothing came back from the regulator.\r\n");
+    } else {
+        // Oldest first: from the slot behind the newest byte round to it.
+        const int count =
+            last_wait.seen < kept_reply_bytes ? static_cast<int>(last_wait.seen) : kept_reply_bytes;
+        const int first = static_cast<int>((last_wait.seen - count) % kept_reply_bytes);
+        char in_order[kept_reply_bytes];
+        for (int index = 0; index < count; ++index) {
+            in_order[index] = last_wait.bytes[(first + index) % kept_reply_bytes];
+        }
+        char shown[escaped_size(kept_reply_bytes)];
+        escape_control_bytes(in_order, static_cast<std::size_t>(count), shown, sizeof shown);
+        console_format(" The regulator answered: %s\r\n", shown);
+    }
+    explain_port_failure();
+}
 
 bool ping_regulator() {
     send_command("$FRM:C@");

@@ -3,7 +3,11 @@
 
 inline constexpr int acknowledgement_timeout_ms = 5000;
 
-// True when "AOK" arrives within the time-out.
+// True when "AOK" arrives within the time-out. Once it has passed, no new
+// read begins, but the bytes already read are judged to their end and what
+// has already arrived at the port is read once more, without waiting: an
+// answer that reached the port in time is taken. The last 40 bytes that
+// the wait saw are kept for explain_unaccepted_command.
 bool wait_for_ack();
 
 // In verbose mode, after a command line was not accepted: what the wait

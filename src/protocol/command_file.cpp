@@ -153,7 +153,10 @@ StreamOutcome stream_command_file(std::FILE* file) {
         }
         send_command(line.text);
         if (!wait_for_ack()) {
-            if (verbose) console_line("  SORRY!  That was not accepted by the regulator.\r");
+            if (verbose) {
+                console_line("  SORRY!  That was not accepted by the regulator.\r");
+                explain_unaccepted_command();
+            }
             return StreamOutcome::not_accepted;
         }
     }

@@ -7,7 +7,7 @@ import end_to_end as e2e
 from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, announced,
                         failed, only_verbose, opening)
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, NOT_ACCEPTED, NOT_LISTENING,
-                               PORT_NOT_OPENED, REOPEN_FAILED)
+                               PORT_NOT_OPENED, REOPEN_FAILED, regulator_answered)
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -85,7 +85,8 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                     regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
                 self.assert_output(output, restored_opening(verbose, link, port, name.encode())
                                    + announced(verbose, LINES[:2])
-                                   + failed(verbose, 4, NOT_ACCEPTED))
+                                   + failed(verbose, 4, NOT_ACCEPTED
+                                            + regulator_answered(b"ERR\\x0D\\x0A")))
                 self.assertEqual(status, 4)
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK] + LINES[:2]

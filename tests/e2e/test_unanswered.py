@@ -6,23 +6,25 @@ import unittest
 
 import end_to_end as e2e
 from end_to_end import CAN, USB, LISTENING_CHECK, announced, failed, only_verbose, opening
-from expected_messages import CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING
+from expected_messages import (CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING,
+                               NOTHING_CAME_BACK, regulator_answered)
 
 LINES = [b"$ABC:1", b"$DEF:2,refused", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
 
 
 class UnansweredCase(e2e.EndToEndCase):
-    def assert_refused_line(self, link, verbose, plan):
+    def assert_refused_line(self, link, verbose, plan, came_back):
         """The refused line is the last thing sent: no later line and no
-        reset follow it."""
+        reset follow it. Verbose mode shows what came back in its place."""
         name = self.write_file("settings.txt", FILE_CONTENT)
         regulator = self.start_regulator(link, plan=plan)
         port = regulator.port_name.encode()
         output, status = self.run_utility(regulator, ["-F" + name] + (["-v"] if verbose else []))
         self.assert_output(output, opening(verbose, link, port, name.encode())
                            + only_verbose(verbose, CHECK_PASSED)
-                           + announced(verbose, LINES[:2]) + failed(verbose, 4, NOT_ACCEPTED))
+                           + announced(verbose, LINES[:2])
+                           + failed(verbose, 4, NOT_ACCEPTED + came_back))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
         self.assert_wait_ran_out(regulator, LINES[1])
@@ -39,18 +41,19 @@ class UnansweredCase(e2e.EndToEndCase):
         self.assert_wait_ran_out(regulator, LISTENING_CHECK)
 
 
+REFUSE = '~"refused" refuse'
+IGNORE = '~"refused" silent'
+
+
 def refused_line(link, verbose, plan_step):
     """A test of assert_refused_line, for a table of cases."""
-    return lambda case: case.assert_refused_line(link, verbose, [plan_step])
+    came_back = NOTHING_CAME_BACK if plan_step == IGNORE else regulator_answered(b"ERR\\x0D\\x0A")
+    return lambda case: case.assert_refused_line(link, verbose, [plan_step], came_back)
 
 
 def not_listening(link, verbose, plan_step):
     """A test of assert_not_listening, for a table of cases."""
     return lambda case: case.assert_not_listening(link, verbose, [plan_step])
-
-
-REFUSE = '~"refused" refuse'
-IGNORE = '~"refused" silent'
 
 
 class RefusedLineUsb(UnansweredCase):

@@ -10,7 +10,7 @@ import unittest
 import zelvo_process
 import zelvo_utility
 from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
-                               PORT_JOIN_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
+                               PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
                                error_exit, link_line, port_not_configured, sending_file)
 from zelvo_settings import NATIVE
 
@@ -81,7 +81,7 @@ class PortOpening(zelvo_process.ProcessTestCase):
         if run.returncode == 126 or run.returncode == 127:
             self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
         text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
-                + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + PORT_JOIN_GROUP + error_exit(10))
+                + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + PORT_ADD_TO_GROUP + error_exit(10))
         self.assertEqual(run.stdout, text)
         self.assertEqual(run.returncode, 10)
 

@@ -105,12 +105,17 @@ def error_exit(status):
     return b"\r\n ERROR EXIT %d" % status
 
 
-# Verbose mode's reason why the port failed, the line after the failure's
-# own message.
+# What verbose mode adds behind a failure: what came back in place of an
+# answer, and why the port failed.
+NOTHING_CAME_BACK = b" Nothing came back from the regulator.\r\n"
+PORT_STOPPED_WORKING = b" The port stopped working (unplugged?).\r\n"
 PORT_DOES_NOT_EXIST = b" The port does not exist.\r\n"
 PORT_PERMISSION_DENIED = b" Permission denied: this user may not use the port.\r\n"
-# After PORT_PERMISSION_DENIED on Linux.
-PORT_JOIN_GROUP = (b" Add the user to the group that owns it (usually dialout): sudo usermod -aG"
-                   b" dialout $USER, then log in again.\r\n")
+PORT_ADD_TO_GROUP = (b" Add the user to the group that owns it (usually dialout): sudo usermod -aG"
+                     b" dialout $USER, then log in again.\r\n")
 PORT_IN_USE = b" The port is in use by another program.\r\n"
-PORT_STOPPED_WORKING = b" The port stopped working (unplugged?).\r\n"
+
+
+def regulator_answered(shown):
+    """The last bytes (at most 40) that a wait saw, control bytes as \\xHH."""
+    return b" The regulator answered: %s\r\n" % shown

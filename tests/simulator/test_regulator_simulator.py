@@ -258,6 +258,36 @@ class ReplyPlanTest(unittest.TestCase):
         self.assertLess(records[1].ms - records[0].ms, 150)
         self.assertGreaterEqual(records[3].ms - records[2].ms, 300)
 
+    def test_answer_at_a_time_from_the_last_byte(self):
+        # USB: from the last byte, not from the end of the 3 ms pause that
+        # completes the command; CAN: from the last frame.
+        for link, delay in (("usb", 120), ("can", 170)):
+            with self.subTest(link=link):
+                simulator = Simulator(self, link=link, plan="1 at %d" % delay)
+                port = simulator.open()
+                expected = ACK if link == "usb" else frame(ACK, REPLY_ID)
+                if link == "usb":
+                    os.write(port, b"$FRM:C@")
+                else:
+                    send_frames(port, b"$FRM:C@")
+                self.assertEqual(read_until(port, expected), expected)
+                command, reply = simulator.records("command", "reply")
+                self.assertGreaterEqual(reply.ms - command.ms, delay)
+                self.assertLess(reply.ms - command.ms, delay + 20)
+                simulator.stop()
+
+    def test_stale_bytes_wait_in_the_port_before_it_is_opened(self):
+        for link, stale in (("usb", ACK + b"\x01"), ("can", frame(ACK, REPLY_ID) + b"\x01")):
+            with self.subTest(link=link):
+                simulator = Simulator(self, "--stale", r'"AOK\r\n"', "--stale", "raw0x01",
+                                      link=link)
+                time.sleep(0.05)
+                port = simulator.open()
+                self.assertEqual(read_for(port, 0.1), stale)
+                self.assertEqual(simulator.data_of("stale"), [hex_of(stale)])
+                self.assertEqual(simulator.data_of("reply"), [])
+                simulator.stop()
+
     def test_reply_split_over_reads(self):
         simulator = Simulator(self, plan='1 reply "AO" pause=80 "K\\r\\n"')
         port = simulator.open()
@@ -422,6 +452,9 @@ class LifecycleTest(unittest.TestCase):
             (["--plan", "1 answer; x silent"], "plan step 2"),
             (["--plan", '1 reply "AOK'], "unterminated"),
             (["--plan", "1 reply pause=x"], "reply piece"),
+            (["--plan", "1 at"], "plan step 1"),
+            (["--stale", "pause=10"], "--stale"),
+            (["--stale", "AOK"], "--stale"),
             (["--link", "rs232"], "usb or can"),
             (["--idle-exit-ms"], "wants a value"),
             (["--colour", "on"], "unknown option"),

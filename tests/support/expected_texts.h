@@ -35,6 +35,17 @@ inline const std::string not_accepted = "  SORRY!  That was not accepted by the 
 inline const std::string all_done = "\r\nAll done!  Reseting the regulator\r\n";
 inline const std::string thank_you = "Thank you for using the Zelvo File Transfer utility.\r\n";
 inline const std::string closing = all_done + thank_you;
+inline const std::string nothing_came_back = " Nothing came back from the regulator.\r\n";
+inline const std::string port_stopped_working = " The port stopped working (unplugged?).\r\n";
+inline const std::string port_does_not_exist = " The port does not exist.\r\n";
+inline const std::string port_permission_denied =
+    " Permission denied: this user may not use the port.\r\n"
+#if defined(__linux__)
+    " Add the user to the group that owns it (usually dialout): sudo usermod -aG dialout $USER, "
+    "then log in again.\r\n"
+#endif
+    ;
+inline const std::string port_in_use = " The port is in use by another program.\r\n";
 inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
     "successful.\r\n";
@@ -53,6 +64,9 @@ inline std::string timeouts_failed(const std::string& device_path) {
 }
 inline std::string line_settings_failed(const std::string& device_path) {
     return "Error configuring serial port " + device_path + " \r\n";
+}
+inline std::string regulator_answered(const std::string& shown) {
+    return " The regulator answered: " + shown + "\r\n";
 }
 inline std::string sending(const std::string& line) {
     return " Sending: " + line + "\r\n";

@@ -74,14 +74,19 @@ bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int*
     const std::string data(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(count));
     scripted.writes.push_back(data);
     scripted.events.emplace_back("write");
+    *written = 0;
+    if (scripted.port_gone) return false;
     const bool fails = static_cast<int>(scripted.writes.size()) == scripted.failing_write;
     *written = fails ? 0 : count;
     if (!fails && scripted.on_write) scripted.on_write(data);
     return true;
 }
 
-int platform_read_port(PortHandle, unsigned char* destination, int count) {
-    scripted.read_sizes.push_back(count);
+namespace {
+
+// Takes up to count planned bytes; -1 when nothing is planned or the first
+// planned read is an empty one (which it uses up).
+int take_planned_bytes(unsigned char* destination, int count) {
     std::string* source = nullptr;
     if (!scripted.planned_reads.empty()) {
         source = &scripted.planned_reads.front();
@@ -90,8 +95,7 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     }
     if (source == nullptr || source->empty()) {
         if (source != nullptr) scripted.planned_reads.erase(scripted.planned_reads.begin());
-        scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
-        return 0;
+        return -1;
     }
     const int held = static_cast<int>(source->size());
     const bool takes_all = held <= count;
@@ -104,22 +108,40 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     } else {
         source->erase(0, static_cast<std::size_t>(taken));
     }
+    return taken;
+}
+
+}  // namespace
+
+int platform_read_port(PortHandle, unsigned char* destination, int count) {
+    scripted.read_sizes.push_back(count);
+    if (scripted.port_gone) {
+        scripted.now_ms += 1;
+        return 0;
+    }
+    const int taken = take_planned_bytes(destination, count);
+    if (taken < 0) {
+        scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
+        return 0;
+    }
     scripted.now_ms += scripted.read_cost_ms;
     return taken;
 }
 
 void platform_discard_input(PortHandle) {
     scripted.events.emplace_back("discard input");
+    scripted.planned_reads.clear();
 }
 
-int platform_read_waiting(PortHandle, unsigned char*, int count) {
-    scripted.read_sizes.push_back(count);
+int platform_read_waiting(PortHandle, unsigned char* destination, int count) {
     scripted.events.emplace_back("read waiting");
-    return 0;
+    if (scripted.port_gone) return 0;
+    const int taken = take_planned_bytes(destination, count);
+    return taken < 0 ? 0 : taken;
 }
 
 PortFailure platform_port_failure() {
-    return scripted.port_failure;
+    return scripted.port_gone ? PortFailure::stopped_working : scripted.port_failure;
 }
 
 void platform_close_port(PortHandle) {

@@ -19,16 +19,23 @@ struct ScriptedExit {
 
 struct ScriptedPlatform {
     // Planned reads, in order: each read takes up to the size asked for
-    // from the first one; an empty one is a read that brings nothing.
+    // from the first one; an empty one is a read that brings nothing. They
+    // count as arrived: a discard of the input drops them all (a test plans
+    // an answer from on_write, after its command went out), and a read
+    // without waiting serves them as a read does, leaving the clock alone.
     std::vector<std::string> planned_reads;
-    // Served (repeatedly) once the planned reads are used up; empty means
-    // that nothing arrives.
+    // Served (repeatedly) once the planned reads are used up, and never
+    // discarded: bytes that keep arriving. Empty means that nothing arrives.
     std::string endless_reply;
     // Called after every write with its bytes, for a test that answers.
     std::function<void(std::string_view)> on_write;
 
-    // What platform_port_failure reports.
+    // What platform_port_failure reports. A test sets it for a failed open;
+    // port_gone (set at any step, from on_write for example) also makes it
+    // stopped_working, and from then on every read brings nothing after
+    // 1 ms and every write fails.
     PortFailure port_failure = PortFailure::none;
+    bool port_gone = false;
 
     bool open_fails = false;
     bool timeouts_fail = false;
@@ -45,7 +52,9 @@ struct ScriptedPlatform {
     std::vector<int> read_sizes;
     std::vector<std::string> writes;
     std::vector<int> sleeps;
-    std::vector<std::string> events;  // "open PATH", "close", "write", "sleep 50", ...
+    // "open PATH", "close", "write", "sleep 50", "discard input",
+    // "read waiting", ...; reads under the time-outs are in read_sizes.
+    std::vector<std::string> events;
     LineSettings written_line_settings = {};
     int open_ports = 0;
 };

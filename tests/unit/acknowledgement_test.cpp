@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
+#include "expected_texts.h"
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
@@ -77,17 +80,59 @@ TEST(WaitForAck, NothingArrivesEndsJustAfter5000) {
     EXPECT_LE(scripted.now_ms - start, 5000 + 23);
 }
 
-TEST(WaitForAck, AReadingExactly5000AboveTheStartStillWaits) {
-    // The read that brings "AO" ends exactly 5000 (then 5001) above the start.
-    reset_scripted_platform();
-    scripted.read_cost_ms = 5000;
-    scripted.planned_reads = {"AO", "K"};
-    EXPECT_TRUE(wait_for_ack());
+// Reads that end after the deadline, and bytes that wait in the port when it
+// passes. Every read that brings bytes costs read_cost_ms; an empty planned
+// read waits out its time-out (23 ms on USB, 205 on CAN).
+struct DeadlineCase {
+    const char* name;
+    std::int64_t read_cost_ms;
+    bool silent_until_the_deadline;  // empty reads first, up to the deadline
+    std::vector<std::string> reads;
+    bool acknowledged;
+};
 
+TEST(WaitForAck, TheDeadlineStopsNewReadsNotTheJudging) {
+    const DeadlineCase deadline_cases[] = {
+        {"a read ending exactly 5000 above the start still waits", 5000, false, {"AO", "K"}, true},
+        {"a read that began in time returns AOK after it", 5001, false, {"AOK"}, true},
+        {"AOK behind other bytes of that read", 5001, false, {"--ERR--AOK"}, true},
+        {"the K already waits in the port", 5001, false, {"AO", "K"}, true},
+        {"the K comes after the deadline", 5001, false, {"AO", "", "K"}, false},
+        {"AOK waits in the port when the deadline passes", 0, true, {"AOK"}, true},
+        {"nothing waits then", 0, true, {}, false},
+    };
+    for (const DeadlineCase& expected : deadline_cases) {
+        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+            SCOPED_TRACE(std::string(expected.name) +
+                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
+            reset_scripted_platform();
+            serial_link.link_mode = link_mode;
+            scripted.read_cost_ms = expected.read_cost_ms;
+            const std::int64_t empty_read_ms = link_mode == LinkMode::CAN ? 205 : 23;
+            if (expected.silent_until_the_deadline) {
+                scripted.planned_reads.assign(static_cast<std::size_t>(5000 / empty_read_ms + 1),
+                                              "");
+            }
+            for (const std::string& read : expected.reads) {
+                scripted.planned_reads.push_back(
+                    link_mode == LinkMode::CAN && !read.empty() ? reply_frame(read) : read);
+            }
+            const std::int64_t start = scripted.now_ms;
+            EXPECT_EQ(wait_for_ack(), expected.acknowledged);
+            // The look into the port after the deadline waits for nothing.
+            EXPECT_LE(scripted.now_ms - start,
+                      5000 + std::max(expected.read_cost_ms, empty_read_ms));
+        }
+    }
+}
+
+TEST(WaitForAck, BothFramesOfAReadAfterTheDeadlineAreJudged) {
     reset_scripted_platform();
+    serial_link.link_mode = LinkMode::CAN;
     scripted.read_cost_ms = 5001;
-    scripted.planned_reads = {"AO", "K"};
-    EXPECT_FALSE(wait_for_ack());
+    scripted.planned_reads = {reply_frame("xAO") + reply_frame("K\r\n")};
+    EXPECT_TRUE(wait_for_ack());
+    EXPECT_EQ(scripted.read_sizes.size(), 1u);
 }
 
 TEST(WaitForAck, ChatterWithoutAnAnswerEndsAtTheDeadline) {
@@ -102,7 +147,7 @@ TEST(WaitForAck, ChatterWithoutAnAnswerEndsAtTheDeadline) {
 
 TEST(BuiltInCommands, TextsAndResults) {
     reset_scripted_platform();
-    scripted.planned_reads = {"AOK"};
+    scripted.on_write = [](std::string_view) { scripted.planned_reads.emplace_back("AOK"); };
     EXPECT_TRUE(ping_regulator());
     EXPECT_TRUE(request_factory_restore());
     EXPECT_TRUE(request_reset());
@@ -126,10 +171,110 @@ TEST(BuiltInCommands, PingWhoseSendFailsStillWaits) {
     reset_scripted_platform();
     scripted.failing_write = 1;
     EXPECT_FALSE(ping_regulator());
+    // An answer may still arrive: bytes that keep coming are not discarded.
     reset_scripted_platform();
     scripted.failing_write = 1;
-    scripted.planned_reads = {"AOK"};
+    scripted.endless_reply = "AOK";
     EXPECT_TRUE(ping_regulator());
+}
+
+TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
+    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+        reset_scripted_platform();
+        serial_link.link_mode = link_mode;
+        scripted.planned_reads = {"AOK", "AOK"};  // stale: they came before the command
+        EXPECT_FALSE(ping_regulator());
+        EXPECT_TRUE(request_factory_restore());
+        EXPECT_TRUE(request_reset());
+        std::vector<std::string> expected;
+        for (int command = 0; command < 3; ++command) {
+            expected.insert(expected.end(), {"discard input", "write"});
+            if (link_mode == LinkMode::CAN) expected.emplace_back("sleep 50");
+            if (command == 0) expected.emplace_back("read waiting");
+        }
+        EXPECT_EQ(scripted.events, expected);
+    }
+}
+
+// What the wait saw, as verbose mode shows it after a command line that
+// was not accepted.
+struct ExplanationCase {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string shown;
+};
+
+TEST(ExplainUnacceptedCommand, WhatCameBackInPlaceOfAOK) {
+    const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    const ExplanationCase explanation_cases[] = {
+        {"nothing", {}, expected::nothing_came_back},
+        {"a refusal, line end escaped", {"ERR\r\n"}, expected::regulator_answered("ERR\\x0D\\x0A")},
+        {"over several reads", {"NA", "", "K"}, expected::regulator_answered("NAK")},
+        {"control bytes and a zero byte",
+         {std::string("A\0\x1B[2J\x7F", 7)},
+         expected::regulator_answered("A\\x00\\x1B[2J\\x7F")},
+        {"exactly 40 bytes", {forty}, expected::regulator_answered(forty)},
+        {"the last 40 of 52", {"first-12-cut", forty}, expected::regulator_answered(forty)},
+        {"40 control bytes escaped whole",
+         {std::string(45, '\x01')},
+         expected::regulator_answered([] {
+             std::string shown;
+             for (int index = 0; index < 40; ++index) shown += "\\x01";
+             return shown;
+         }())},
+    };
+    for (const ExplanationCase& expected : explanation_cases) {
+        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+            SCOPED_TRACE(std::string(expected.name) +
+                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
+            reset_scripted_platform();
+            verbose = true;
+            serial_link.link_mode = link_mode;
+            // An earlier wait's bytes are not shown for a later one.
+            scripted.planned_reads = {link_mode == LinkMode::CAN ? reply_frame("earlier AOK")
+                                                                 : "earlier AOK"};
+            ASSERT_TRUE(wait_for_ack());
+            scripted.planned_reads.clear();
+            for (const std::string& read : expected.reads) {
+                // CAN: only the data of the frames is shown, in pieces of
+                // at most 12 bytes as an adapter sends them.
+                if (link_mode == LinkMode::USB || read.empty()) {
+                    scripted.planned_reads.push_back(read);
+                    continue;
+                }
+                std::string frames;
+                for (std::size_t at = 0; at < read.size(); at += 12) {
+                    frames += reply_frame(read.substr(at, 12));
+                }
+                scripted.planned_reads.push_back(frames);
+            }
+            ASSERT_FALSE(wait_for_ack());
+            testing::internal::CaptureStdout();
+            explain_unaccepted_command();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.shown);
+        }
+    }
+}
+
+TEST(ExplainUnacceptedCommand, APortThatStoppedWorkingEndsTheWaitAtOnce) {
+    reset_scripted_platform();
+    verbose = true;
+    scripted.planned_reads = {"NA"};
+    scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
+    const std::int64_t start = scripted.now_ms;
+    EXPECT_FALSE(ping_regulator());
+    EXPECT_LE(scripted.read_sizes.size(), 1u);  // no read loop on a dead port
+    EXPECT_LE(scripted.now_ms - start, 1);
+    testing::internal::CaptureStdout();
+    explain_unaccepted_command();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              expected::nothing_came_back + expected::port_stopped_working);
+
+    // Without -v nothing is printed.
+    verbose = false;
+    testing::internal::CaptureStdout();
+    explain_unaccepted_command();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

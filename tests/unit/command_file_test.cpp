@@ -107,8 +107,8 @@ TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
     EXPECT_EQ(quiet.output, "..");
 
     const StreamRun loud = stream(file, true, {"$DEF:2"});
-    EXPECT_EQ(loud.output,
-              expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::not_accepted);
+    EXPECT_EQ(loud.output, expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                               expected::not_accepted + expected::nothing_came_back);
 }
 
 TEST(StreamCommandFile, LongLinesAreJudgedWhole) {

@@ -52,7 +52,10 @@ TEST(SendCommand, WritesAndPauses) {
         std::vector<std::string> writes;
         for (const std::string& hex : expected.writes) writes.push_back(hex_bytes(hex));
         EXPECT_EQ(scripted.writes, writes);
-        EXPECT_EQ(scripted.events, expected.events);
+        // Whatever waits in the port is discarded before anything goes out.
+        std::vector<std::string> events = {"discard input"};
+        events.insert(events.end(), expected.events.begin(), expected.events.end());
+        EXPECT_EQ(scripted.events, events);
     }
 }
 

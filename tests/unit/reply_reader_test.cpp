@@ -139,8 +139,13 @@ TEST(DiscardPendingReplies, ForgetsHeldAndWaitingBytes) {
     scripted.planned_reads = {hex_bytes(good_aok + good_aok)};
     EXPECT_EQ(read_reply_byte(), 65);
     scripted.planned_reads = {"stale bytes", "more stale"};
+    const std::int64_t before = scripted.now_ms;
     discard_pending_replies();
     EXPECT_TRUE(scripted.planned_reads.empty());
+    EXPECT_EQ(scripted.read_sizes.size(), 1u);  // the port was not read to empty it
+    EXPECT_EQ(scripted.now_ms, before);         // nor waited on
+    EXPECT_EQ(scripted.events, (std::vector<std::string>{"discard input"}));
+    EXPECT_FALSE(reply_byte_held());
     EXPECT_EQ(read_reply_byte(), -1);
     EXPECT_EQ(serial_link.reply_reader.frame_fill, 0);
 }

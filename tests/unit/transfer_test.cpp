@@ -231,6 +231,151 @@ void line_write_fails() {
     scripted.line_write_fails = true;
 }
 
+TEST_F(Transfer, WhatWaitsInThePortIsDiscardedBeforeEveryCommand) {
+    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+        SCOPED_TRACE(port);
+        reset_scripted_platform();
+        regulator_answers();
+        EXPECT_EQ(run({port, "-R", "-F" + path("commands.txt")}).status, 0);
+        // Listening check, restore, listening check, two lines, reset: each
+        // one's first write comes right behind a discard, and no discard
+        // reads the port.
+        std::vector<std::string> texts;
+        std::size_t writes_seen = 0;
+        for (std::size_t index = 0; index < scripted.events.size(); ++index) {
+            if (scripted.events[index] == "write") ++writes_seen;
+            if (scripted.events[index] != "discard input") continue;
+            ASSERT_LT(index + 1, scripted.events.size());
+            EXPECT_EQ(scripted.events[index + 1], "write");
+            texts.push_back(text_of_write(scripted.writes[writes_seen]));
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
+                                                   "$DEF:2", "$RBT:@"}));
+    }
+}
+
+TEST_F(Transfer, NothingStaleIsTakenForAnAnswer) {
+    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+        SCOPED_TRACE(port);
+        const bool can = port[1] == 'C';
+        const std::string stale = can ? reply_frame("AOK\r\n") : "AOK\r\n";
+        // A late answer of an earlier run waits in the port; the listening
+        // check is answered, the first line is not.
+        reset_scripted_platform();
+        scripted.planned_reads = {stale};
+        scripted.on_write = [stale](std::string_view written) {
+            if (text_of_write(written) == "$FRM:C@") scripted.planned_reads.push_back(stale);
+        };
+        EXPECT_EQ(run({port, "-F" + path("commands.txt")}).status, 4);
+        EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1"}));
+
+        // A regulator that answers every command twice, and the second
+        // line not at all.
+        reset_scripted_platform();
+        scripted.on_write = [stale](std::string_view written) {
+            if (text_of_write(written) == "$DEF:2") return;
+            scripted.planned_reads.push_back(stale + stale);
+        };
+        EXPECT_EQ(run({port, "-F" + path("commands.txt")}).status, 4);
+        EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2"}));
+    }
+}
+
+TEST_F(Transfer, VerboseSaysWhatCameBackInPlaceOfAnAnswer) {
+    scripted.on_write = [](std::string_view written) {
+        scripted.planned_reads.emplace_back(written == "$DEF:2" ? "ERR 17\r\n" : "AOK\r\n");
+    };
+    const RunResult result = run({"-PCOM3", "-v", "-F" + path("commands.txt")});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.output,
+              opening(true, path("commands.txt")) + "\r\n" + expected::sending("$ABC:1") +
+                  expected::sending("$DEF:2") + expected::not_accepted +
+                  expected::regulator_answered("ERR 17\\x0D\\x0A") + expected::error_exit(4));
+}
+
+// Why the port failed, in verbose mode only, behind the messages that say
+// that it did.
+struct FailureReasonCase {
+    PortFailure failure;
+    std::string reason;  // the verbose line
+};
+
+TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
+    const FailureReasonCase reasons[] = {
+        {PortFailure::does_not_exist, expected::port_does_not_exist},
+        {PortFailure::permission_denied, expected::port_permission_denied},
+        {PortFailure::in_use, expected::port_in_use},
+        {PortFailure::other, ""},
+        {PortFailure::none, ""},
+    };
+    const std::string commands = path("commands.txt");
+    for (const FailureReasonCase& expected : reasons) {
+        SCOPED_TRACE(expected.reason);
+        for (const bool verbose_run : {false, true}) {
+            reset_scripted_platform();
+            scripted.open_fails = true;
+            scripted.port_failure = expected.failure;
+            std::vector<std::string> arguments = {"-PCOM3", "-F" + commands};
+            if (verbose_run) arguments.emplace_back("-v");
+            RunResult result = run(arguments);
+            EXPECT_EQ(result.status, 10);
+            EXPECT_EQ(result.output, verbose_run ? opening_without_port(commands, "USB") +
+                                                       expected::open_failed + expected.reason +
+                                                       expected::error_exit(10)
+                                                 : expected::greeting + expected::open_failed);
+
+            // The reopen after a factory restore.
+            reset_scripted_platform();
+            scripted.port_failure = expected.failure;
+            reopen_fails();
+            arguments.emplace_back("-R");
+            result = run(arguments);
+            EXPECT_EQ(result.status, 10);
+            std::string printed = verbose_run ? opening(true, commands) : expected::greeting;
+            if (verbose_run) printed.append("\r\n").append(expected::stand_by);
+            printed.append(expected::open_failed).append(expected::reopen_failed);
+            if (verbose_run) printed.append(expected.reason).append(expected::error_exit(10));
+            EXPECT_EQ(result.output, printed);
+        }
+    }
+}
+
+TEST_F(Transfer, VerboseSaysThatThePortStoppedWorking) {
+    const std::string commands = path("commands.txt");
+    // Unplugged right behind the listening check...
+    scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
+    RunResult result = run({"-PCOM3", "-v", "-F" + commands});
+    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.output, opening(true, commands) + expected::not_listening +
+                                 expected::port_stopped_working + expected::error_exit(6));
+
+    // ... or behind a command line, in the middle of a run on CAN.
+    reset_scripted_platform();
+    regulator_answers();
+    scripted.on_write = [previous = scripted.on_write](std::string_view written) {
+        if (text_of_write(written) == "$DEF:2") {
+            scripted.port_gone = true;
+            return;
+        }
+        previous(written);
+    };
+    const std::int64_t start = scripted.now_ms;
+    result = run({"-CCOM3", "-v", "-F" + commands});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.output, opening(true, commands, "CAN") + "\r\n" + expected::sending("$ABC:1") +
+                                 expected::sending("$DEF:2") + expected::not_accepted +
+                                 expected::nothing_came_back + expected::port_stopped_working +
+                                 expected::error_exit(4));
+    // The wait gave up at once: no read loop on a port that is gone.
+    EXPECT_LT(scripted.now_ms - start, 1000);
+    EXPECT_LE(scripted.read_sizes.size(), 4u);
+
+    // Quiet runs say nothing of it.
+    reset_scripted_platform();
+    scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
+    EXPECT_EQ(run({"-PCOM3", "-F" + commands}).output, expected::greeting);
+}
+
 struct ExitCase {
     const char* name;
     std::vector<std::string> arguments;
@@ -274,7 +419,8 @@ std::vector<ExitCase> exit_cases(const std::string& folder) {
          {"-PCOM3", "-F" + commands, "-v"},
          4,
          opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
-             expected::sending("$DEF:2") + failed(true, 4, expected::not_accepted),
+             expected::sending("$DEF:2") +
+             failed(true, 4, expected::not_accepted + expected::nothing_came_back),
          refuse_second_line},
         {"unusable command file",
          {"-PCOM3", "-F" + bad},

@@ -84,7 +84,8 @@ void wait_for_events(int signal_descriptor, bool* signalled) {
     *signalled = read(signal_descriptor, &received, sizeof received) == sizeof received;
 }
 
-int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan) {
+int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan,
+                  const std::vector<ReplyPiece>& stale) {
     const int signal_descriptor = open_signal_descriptor();
     std::string error;
     if (signal_descriptor < 0 || !open_pseudo_terminal(&error)) {
@@ -105,6 +106,7 @@ int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan) {
     log_record("start",
                std::string(options.link == SimulatedLink::usb ? "usb " : "can ") + port_path());
     start_regulator(options, std::move(plan));
+    leave_stale_bytes(stale);
 
     while (exit_reason() == nullptr) {
         // An open is counted before anything falls due: the bytes written
@@ -144,11 +146,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelvo_regsim: %s\n", error.c_str());
         return usage_status;
     }
+    std::vector<ReplyPiece> stale;
+    if (!parse_reply_pieces(options.stale_text, &stale, &error)) {
+        std::fprintf(stderr, "zelvo_regsim: --stale: %s\n", error.c_str());
+        return usage_status;
+    }
     if (!open_event_log(options.log_path)) {
         std::fprintf(stderr, "zelvo_regsim: cannot write log '%s'\n", options.log_path.c_str());
         return failure_status;
     }
-    const int status = run_simulator(options, std::move(plan));
+    const int status = run_simulator(options, std::move(plan), stale);
     close_event_log();
     return status;
 }

@@ -34,6 +34,9 @@ constexpr const char* help_text =
     "  --reset-exit-ms N    exit N ms after \"$RBT:@\" once the port is closed, or\n"
     "                       5000 ms later regardless (default 200; \"off\" to stay)\n"
     "  --sender HH          lowest byte of the reply identifier (default 01)\n"
+    "  --stale PIECES       reply pieces left waiting in the port before the\n"
+    "                       utility opens it, as a late answer of an earlier run\n"
+    "                       (framed on a CAN link); may be repeated\n"
     "  -h, --help           show this text\n"
     "\n"
     "Every command of the shape \"$XXX:...\" is answered \"AOK\\r\\n\", but for\n"
@@ -46,6 +49,8 @@ constexpr const char* help_text =
     "  selectors:  *  every command     k   command k     k+  command k and on\n"
     "              \"TEXT\"  commands equal to TEXT   ~\"TEXT\"  commands holding it\n"
     "  late MS             answer MS ms late\n"
+    "  at MS               answer MS ms after the command's last byte (USB) or\n"
+    "                      frame (CAN) arrived, not after it is complete\n"
     "  silent              answer nothing\n"
     "  answer              answer AOK (also \"$MSR:@\" and \"$RBT:@\")\n"
     "  refuse [PIECES]     answer \"ERR\\r\\n\", or PIECES\n"
@@ -107,6 +112,8 @@ bool apply_option(std::string_view name, const std::string& value, SimulatorOpti
         options->log_path = value;
     } else if (name == "--plan") {
         append_plan(options, value);
+    } else if (name == "--stale") {
+        options->stale_text += " " + value;
     } else if (name == "--plan-file") {
         std::string contents;
         if (!read_whole_file(value, &contents)) {

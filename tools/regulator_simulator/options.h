@@ -17,6 +17,7 @@ struct SimulatorOptions {
     SimulatedLink link = SimulatedLink::usb;
     std::vector<std::string> port_links;
     std::string plan_text;
+    std::string stale_text;  // reply pieces waiting in the port from the start
     std::string log_path;
     std::int64_t idle_exit_ms = never;
     std::int64_t reset_exit_ms = 200;

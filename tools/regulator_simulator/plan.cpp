@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -272,6 +273,10 @@ bool parse_step(const StepTokens& tokens, PlanStep* step, std::string* error) {
         step->action = StepAction::late;
         return parse_required_time(tokens, step, error);
     }
+    if (action == "at") {
+        step->action = StepAction::at;
+        return parse_required_time(tokens, step, error);
+    }
     if (action == "silent") {
         step->action = StepAction::silent;
         return parse_no_argument(tokens, error);
@@ -330,6 +335,26 @@ bool parse_plan(std::string_view plan_text, std::vector<PlanStep>* steps, std::s
         }
         steps->push_back(std::move(step));
     }
+    return true;
+}
+
+bool parse_reply_pieces(std::string_view text, std::vector<ReplyPiece>* pieces,
+                        std::string* error) {
+    std::vector<StepTokens> step_tokens;
+    if (!tokenize_plan(text, &step_tokens, error)) return false;
+    PlanStep step{};
+    const bool parsed = std::all_of(
+        step_tokens.begin(), step_tokens.end(),
+        [&](const StepTokens& tokens) { return parse_pieces(tokens, 0, &step, error); });
+    if (!parsed) return false;
+    const bool paused =
+        std::any_of(step.pieces.begin(), step.pieces.end(),
+                    [](const ReplyPiece& piece) { return piece.kind == ReplyPieceKind::pause; });
+    if (paused) {
+        *error = "no pause here: the bytes are all there before the port is opened";
+        return false;
+    }
+    *pieces = std::move(step.pieces);
     return true;
 }
 

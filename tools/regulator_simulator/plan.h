@@ -32,6 +32,7 @@ struct ReplyPiece {
 
 enum class StepAction {
     late,     // answer `value` ms late
+    at,       // answer `value` ms after the command's last byte or frame arrived
     silent,   // answer nothing
     answer,   // answer AOK, also a command that is not answered by default
     refuse,   // answer `pieces`, "ERR\r\n" unless given
@@ -53,6 +54,10 @@ struct PlanStep {
 
 // Parses the whole plan. On failure *error names the step and the problem.
 bool parse_plan(std::string_view plan_text, std::vector<PlanStep>* steps, std::string* error);
+
+// Parses reply pieces alone ("TEXT", 0xHEX, raw pieces, id=, split=), as a
+// reply step has them; no pause.
+bool parse_reply_pieces(std::string_view text, std::vector<ReplyPiece>* pieces, std::string* error);
 
 // Whether the step applies to the command that arrived as number `number`.
 bool step_applies(const PlanStep& step, std::int64_t number, std::string_view command);

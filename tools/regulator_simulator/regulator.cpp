@@ -60,7 +60,8 @@ Regulator regulator;
 struct Response {
     bool answer = false;
     std::int64_t delay_ms = 0;
-    std::vector<ReplyPiece> pieces;  // empty: "AOK\r\n"
+    bool timed_from_arrival = false;  // delay_ms from the last byte or frame
+    std::vector<ReplyPiece> pieces;   // empty: "AOK\r\n"
     const PlanStep* chatter = nullptr;
     std::int64_t vanish_after_ms = never;
     bool suspend = false;
@@ -136,7 +137,11 @@ Response response_for(std::int64_t number, std::string_view text) {
     for (const PlanStep& step : regulator.plan) {
         if (!step_applies(step, number, text)) continue;
         switch (step.action) {
-            case StepAction::late: response.delay_ms = step.value; break;
+            case StepAction::late:
+            case StepAction::at:
+                response.delay_ms = step.value;
+                response.timed_from_arrival = step.action == StepAction::at;
+                break;
             case StepAction::silent: response.answer = false; break;
             case StepAction::answer:
                 response.answer = true;
@@ -210,7 +215,8 @@ void complete_command(std::int64_t now_us) {
     if (response.vanish_after_ms != never) {
         schedule_item(now_us + response.vanish_after_ms * us_per_ms, ScheduledKind::vanish, {});
     }
-    const std::int64_t answer_us = now_us + response.delay_ms * us_per_ms;
+    const std::int64_t answer_us = (response.timed_from_arrival ? assembly.last_piece_us : now_us) +
+                                   response.delay_ms * us_per_ms;
     if (response.answer) {
         static const std::vector<ReplyPiece> acknowledgement = {
             {ReplyPieceKind::data, "AOK\r\n", 0}};
@@ -361,6 +367,36 @@ void start_regulator(const SimulatorOptions& options, std::vector<PlanStep> plan
     regulator.idle_exit_ms = options.idle_exit_ms;
     regulator.reply_identifier = reply_identifier_base | (options.reply_sender & 0xFFU);
     regulator.last_activity_us = elapsed_us();
+}
+
+void leave_stale_bytes(const std::vector<ReplyPiece>& pieces) {
+    std::string bytes;
+    std::uint32_t identifier = regulator.reply_identifier;
+    std::size_t split = max_command_frame_data;
+    for (const ReplyPiece& piece : pieces) {
+        switch (piece.kind) {
+            case ReplyPieceKind::identifier:
+                identifier = static_cast<std::uint32_t>(piece.value);
+                break;
+            case ReplyPieceKind::split: split = static_cast<std::size_t>(piece.value); break;
+            case ReplyPieceKind::raw: bytes += piece.bytes; break;
+            case ReplyPieceKind::data:
+                if (regulator.link == SimulatedLink::usb) {
+                    bytes += piece.bytes;
+                } else {
+                    for (const std::string& frame : frames_for(identifier, piece.bytes, split)) {
+                        bytes += frame;
+                    }
+                }
+                identifier = regulator.reply_identifier;
+                break;
+            case ReplyPieceKind::pause: break;
+        }
+    }
+    if (bytes.empty()) return;
+    log_record("stale", hex_bytes(bytes));
+    const long taken = write_port_output(bytes.data(), bytes.size());
+    if (taken != static_cast<long>(bytes.size())) request_exit("port-error", 1);
 }
 
 void take_port_input(std::string_view bytes, std::int64_t now_us) {

@@ -27,6 +27,10 @@ inline constexpr std::int64_t reset_close_wait_us = 5000000;
 
 void start_regulator(const SimulatorOptions& options, std::vector<PlanStep> plan);
 
+// Puts the pieces into the port at once, before anybody opens it: they wait
+// there to be read, as a late answer of an earlier run does.
+void leave_stale_bytes(const std::vector<ReplyPiece>& pieces);
+
 // The bytes the utility wrote, as read from the port.
 void take_port_input(std::string_view bytes, std::int64_t now_us);
 
