@@ -57,7 +57,9 @@ PortFailure failure_of_open(DWORD error) {
 void note_failed_transfer(HANDLE handle) {
     const DWORD error = GetLastError();
     switch (error) {
-        // What the drivers answer for a device that was unplugged.
+        // What the drivers answer for a device that was unplugged (Wine:
+        // ERROR_NOT_READY for a terminal that hung up).
+        case ERROR_NOT_READY:
         case ERROR_ACCESS_DENIED:
         case ERROR_BAD_COMMAND:
         case ERROR_OPERATION_ABORTED:
@@ -174,6 +176,15 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
 
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     HANDLE handle = handle_of(port);
+    const DWORD total_timeout_ms =
+        static_cast<DWORD>(read_total_constant_ms) +
+        static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count);
+    // A device that went away does not come back on the same handle; and
+    // Wine's read of a terminal that hung up busily waits out its time-out.
+    if (port_failure == PortFailure::stopped_working) {
+        Sleep(total_timeout_ms);
+        return 0;
+    }
     DWORD bytes_read = 0;
     const bool succeeded =
         ReadFile(handle, destination, static_cast<DWORD>(count), &bytes_read, nullptr) != 0;
@@ -181,9 +192,14 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         note_failed_transfer(handle);
         // A port that failed (an adapter unplugged) answers at once; waiting
         // out the read's own time-out keeps a caller that polls from spinning.
-        Sleep(static_cast<DWORD>(read_total_constant_ms) +
-              static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count));
+        Sleep(total_timeout_ms);
         return 0;
+    }
+    if (bytes_read == 0) {
+        // Nothing within the time-out: a line error may block the port, or
+        // the device may be gone (Wine's read reports neither itself).
+        DWORD errors = 0;
+        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_transfer(handle);
     }
     return static_cast<int>(bytes_read);
 }

@@ -28,6 +28,7 @@ struct ScriptedPort {
     DWORD kept_baud_rate = 0;  // nonzero: the driver keeps this rate whatever is set
     bool refuse_state = false;
     DWORD transfer_error = 0;  // nonzero: ReadFile and WriteFile fail with it
+    DWORD status_error = 0;    // nonzero: ClearCommError fails with it
     DWORD waiting = 0;         // bytes that have arrived
     DWORD last_read_size = 0;
     int reads = 0;
@@ -97,6 +98,7 @@ BOOL WINAPI scripted_write_file(HANDLE, LPCVOID, DWORD size, LPDWORD written, LP
 
 BOOL WINAPI scripted_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
     ++scripted.clear_errors;
+    if (scripted.status_error != 0) return fail_with(scripted.status_error);
     *errors = 0;
     if (status != nullptr) {
         *status = COMSTAT{};
@@ -272,6 +274,7 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         {ERROR_ACCESS_DENIED, PortFailure::stopped_working},
         {ERROR_BAD_COMMAND, PortFailure::stopped_working},
         {ERROR_OPERATION_ABORTED, PortFailure::stopped_working},
+        {ERROR_NOT_READY, PortFailure::stopped_working},
         {ERROR_INVALID_PARAMETER, PortFailure::other},
     };
     unsigned char bytes[9] = {};
@@ -288,6 +291,25 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         CHECK(scripted.clear_errors == 2);
         platform_close_port(port);
     }
+}
+
+void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
+    current_test = "a_port_gone_behind_empty_reads_is_found_and_not_read_again";
+    // Wine's reads of a terminal that hung up succeed with nothing; only
+    // the port's status tells.
+    const PortHandle port = open_scripted_port();
+    unsigned char bytes[9] = {};
+    CHECK(platform_read_port(port, bytes, 9) == 0);
+    CHECK(platform_port_failure() == PortFailure::none);
+    scripted.status_error = ERROR_NOT_READY;
+    CHECK(platform_read_port(port, bytes, 9) == 0);
+    CHECK(platform_port_failure() == PortFailure::stopped_working);
+    const int reads = scripted.reads;
+    scripted.slept_ms = 0;
+    CHECK(platform_read_port(port, bytes, 9) == 0);
+    CHECK(scripted.reads == reads);
+    CHECK(scripted.slept_ms == DWORD{read_total_constant_ms + read_total_multiplier_ms * 9});
+    platform_close_port(port);
 }
 
 void open_failures_say_why() {
@@ -341,6 +363,7 @@ int main() {
     a_handshake_that_cannot_be_set_fails_the_configuration();
     can_line_settings_are_read_back();
     a_failed_transfer_clears_the_line_error_and_says_why();
+    a_port_gone_behind_empty_reads_is_found_and_not_read_again();
     open_failures_say_why();
     waiting_bytes_are_read_or_discarded_without_waiting();
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
