@@ -4,13 +4,18 @@
 // A Windows COM handle carries raw bytes and applies its read and write
 // time-outs in the driver. A terminal does neither, so this layer puts the
 // port into raw mode and keeps the time-outs itself, with non-blocking I/O
-// and poll against the monotonic clock.
+// and poll (select on macOS) against the monotonic clock.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <IOKit/serial/ioss.h>
+#include <sys/select.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +44,8 @@ struct OpenPort {
     termios line_settings = {};  // as last read, for the next write
 };
 OpenPort open_port;
+
+PortFailure port_failure = PortFailure::none;
 
 std::int64_t monotonic_microseconds() {
     timespec now = {};
@@ -74,25 +81,71 @@ void sleep_until(Deadline deadline) {
     }
 }
 
-// Waits until the descriptor is ready for events or the deadline passes;
-// false when the deadline passed with nothing to report.
-bool wait_ready(int descriptor, short events, Deadline deadline) {
+enum class Readiness { ready, timed_out, hung_up };
+
+// Waits until the descriptor is ready for events or the deadline passes.
+// hung_up: the device reports a hang-up or an error instead.
+Readiness wait_ready(int descriptor, short events, Deadline deadline) {
     const std::int64_t remaining = microseconds_left(deadline);
-    if (remaining <= 0) return false;
+    if (remaining <= 0) return Readiness::timed_out;
+#if defined(__APPLE__)
+    // Darwin's poll() does not support terminal devices; select() does. A
+    // hang-up shows as readable, and the read that follows reports it.
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
+    timeval limit = {static_cast<time_t>(remaining / 1000000),
+                     static_cast<suseconds_t>(remaining % 1000000)};
+    return select(descriptor + 1, &readable, &writable, nullptr, &limit) == 0 ? Readiness::timed_out
+                                                                              : Readiness::ready;
+#else
     pollfd watched = {descriptor, events, 0};
 #if defined(__linux__)
     timespec limit = {static_cast<time_t>(remaining / 1000000),
                       static_cast<long>((remaining % 1000000) * 1000)};
-    return ppoll(&watched, 1, &limit, nullptr) != 0;
+    const int result = ppoll(&watched, 1, &limit, nullptr);
 #else
     const std::int64_t milliseconds = (remaining + microseconds_per_ms - 1) / microseconds_per_ms;
-    return poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX)) !=
-           0;
+    const int result =
+        poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX));
+#endif
+    if (result == 0) return Readiness::timed_out;
+    // An interrupted wait counts as ready: the read or write that follows
+    // finds out.
+    if (result > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return Readiness::hung_up;
+    }
+    return Readiness::ready;
 #endif
 }
 
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// A read or write of the open port failed with error (0: a read found the
+// line hung up). A device that went away stays reported as such.
+void note_failed_transfer(int error) {
+    if (error == 0 || error == EIO || error == ENXIO || error == ENODEV || error == EPIPE) {
+        port_failure = PortFailure::stopped_working;
+    } else if (port_failure != PortFailure::stopped_working) {
+        port_failure = PortFailure::other;
+    }
+}
+
+PortFailure failure_of_open(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENODEV:
+        case ENXIO: return PortFailure::does_not_exist;
+        case EACCES:
+        case EPERM: return PortFailure::permission_denied;
+        case EBUSY: return PortFailure::in_use;  // another holds it with TIOCEXCL
+        default: return PortFailure::other;
+    }
 }
 
 // The device behind a port name: a name with a "/" is a path as it
@@ -122,10 +175,16 @@ constexpr SpeedCode speed_codes[] = {
 };
 
 std::uint32_t baud_rate_of(speed_t code) {
+#if defined(__APPLE__)
+    // Darwin's speed codes are the rates themselves, and a rate set with
+    // IOSSIOSPEED reads back as it is.
+    return static_cast<std::uint32_t>(code);
+#else
     const SpeedCode* found =
         std::find_if(std::begin(speed_codes), std::end(speed_codes),
                      [code](const SpeedCode& entry) { return entry.code == code; });
     return found == std::end(speed_codes) ? 0 : found->baud_rate;
+#endif
 }
 
 bool speed_code_for(std::uint32_t baud_rate, speed_t* code) {
@@ -154,24 +213,64 @@ LineSettings line_settings_of(const termios& settings) {
     return line;
 }
 
+// Gives written output at most the write time-out to reach the line, then
+// discards what is left. A terminal's close otherwise waits for its output
+// to drain, up to 30 s, which a device that stopped reading or a line held
+// by flow control never lets happen.
+void let_output_drain(int descriptor) {
+    int queued = 0;
+    if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) {
+        // Nothing tells how much waits: give it the write time-out's constant.
+        sleep_until(deadline_in_ms(write_total_constant_ms));
+        tcflush(descriptor, TCOFLUSH);
+        return;
+    }
+    const Deadline deadline =
+        deadline_in_ms(write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * queued);
+    while (queued > 0 && microseconds_left(deadline) > 0) {
+        sleep_until(deadline_in_ms(1));
+        if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) break;
+    }
+    if (queued > 0) tcflush(descriptor, TCOFLUSH);
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
     char file[64];
-    if (!device_file_for(device_path, file, sizeof file)) return no_port;
+    if (!device_file_for(device_path, file, sizeof file)) {
+        port_failure = PortFailure::does_not_exist;  // no device has so long a name here
+        return no_port;
+    }
     // Non-blocking, so that neither the open nor any read or write waits
     // on modem lines; the time-outs are kept here instead.
     const int descriptor = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return no_port;
+    if (descriptor < 0) {
+        port_failure = failure_of_open(errno);
+        return no_port;
+    }
     // Nobody else may use the port while it is ours. The lock comes first,
     // so that a port held by another program is left as that program set it.
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        port_failure = would_block(errno) ? PortFailure::in_use : PortFailure::other;
         close(descriptor);
         return no_port;
     }
+#if defined(TIOCGEXCL)
+    // Another program's TIOCEXCL refuses every later open but the
+    // superuser's; the superuser is refused here all the same.
+    int exclusive = 0;
+    if (ioctl(descriptor, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        port_failure = PortFailure::in_use;
+        flock(descriptor, LOCK_UN);
+        close(descriptor);
+        return no_port;
+    }
+#endif
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
+    port_failure = PortFailure::none;
     return descriptor;
 }
 
@@ -182,17 +281,31 @@ bool platform_set_port_timeouts(PortHandle port) {
     open_port.original_settings = settings;
     open_port.settings_saved = true;
 
-    // Raw bytes both ways; baud rate, data bits, parity and stop bits stay.
+    // Raw bytes both ways and no flow control, whatever the previous
+    // program left; baud rate, data bits, parity and stop bits stay.
     settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                                ICRNL | IXON | IXOFF | IXANY);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     settings.c_cflag |= CREAD | CLOCAL;
     // With VMIN 1 an empty non-blocking read reports EAGAIN, and a read of
     // zero bytes can only mean that the line hung up.
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    return tcsetattr(descriptor, TCSANOW, &settings) == 0;
+    if (tcsetattr(descriptor, TCSANOW, &settings) != 0) return false;
+
+    // tcsetattr succeeds when any of the changes took: a port that keeps
+    // flow control on could hold back every command, so it is refused.
+    termios applied = {};
+    if (tcgetattr(descriptor, &applied) != 0) return false;
+    if ((applied.c_cflag & CRTSCTS) != 0 || (applied.c_iflag & (IXON | IXOFF)) != 0) return false;
+
+    // Some USB devices send nothing until DTR is set. A pseudo-terminal has
+    // no modem lines and refuses the call, harmlessly.
+    const int modem_lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(descriptor, TIOCMBIS, &modem_lines);
+    return true;
 }
 
 bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
@@ -209,9 +322,18 @@ bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
 bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
     termios wanted = open_port.line_settings;
     speed_t speed = 0;
-    if (!speed_code_for(settings->baud_rate, &speed)) return false;
+    const bool termios_has_rate = speed_code_for(settings->baud_rate, &speed);
+#if defined(__APPLE__)
+    // A rate that Darwin's termios lacks is set below, through IOSSIOSPEED.
+    if (termios_has_rate) {
+        cfsetispeed(&wanted, speed);
+        cfsetospeed(&wanted, speed);
+    }
+#else
+    if (!termios_has_rate) return false;
     cfsetispeed(&wanted, speed);
     cfsetospeed(&wanted, speed);
+#endif
     wanted.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
     switch (settings->byte_size) {
         case 5: wanted.c_cflag |= CS5; break;
@@ -226,6 +348,14 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     if (settings->stop_bits != stop_bits_one) wanted.c_cflag |= CSTOPB;
     const int descriptor = static_cast<int>(port);
     if (tcsetattr(descriptor, TCSANOW, &wanted) != 0) return false;
+#if defined(__APPLE__)
+    // Darwin's termios stops at B230400; the serial driver takes any rate
+    // through IOSSIOSPEED, after tcsetattr, which would set the old one again.
+    if (!termios_has_rate) {
+        speed_t rate = settings->baud_rate;
+        if (ioctl(descriptor, IOSSIOSPEED, &rate) != 0) return false;
+    }
+#endif
 
     // A driver may accept the call and quietly keep another rate: read back.
     termios applied = {};
@@ -241,6 +371,7 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     if (count <= 0) return write(descriptor, bytes, 0) >= 0;
     const Deadline deadline =
         deadline_in_ms(write_total_constant_ms + write_total_multiplier_ms * count);
+    bool hung_up = false;
     for (;;) {
         const ssize_t result =
             write(descriptor, bytes + *written, static_cast<std::size_t>(count - *written));
@@ -249,9 +380,18 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
             if (*written == count) return true;
             continue;
         }
-        if (result < 0 && !would_block(errno)) return false;
+        if (result < 0 && !would_block(errno)) {
+            note_failed_transfer(errno);
+            return false;
+        }
+        if (hung_up) {
+            note_failed_transfer(0);
+            return false;
+        }
         // Time-out: the call succeeds with what went out, as a COM port's does.
-        if (!wait_ready(descriptor, POLLOUT, deadline)) return true;
+        const Readiness readiness = wait_ready(descriptor, POLLOUT, deadline);
+        if (readiness == Readiness::timed_out) return true;
+        hung_up = readiness == Readiness::hung_up;
     }
 }
 
@@ -262,6 +402,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
     Deadline deadline = total_deadline;
     int received = 0;
+    bool hung_up = false;
     for (;;) {
         const ssize_t result =
             read(descriptor, destination + received, static_cast<std::size_t>(count - received));
@@ -269,14 +410,18 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
             received += static_cast<int>(result);
             if (received == count) return received;
             deadline = earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline);
-        } else if (result == 0 || !would_block(errno)) {
-            // The device failed or went away. Waiting out the time-out keeps
-            // a caller that polls from spinning on it.
+        } else if (result == 0 || !would_block(errno) || hung_up) {
+            // The device failed or went away (what arrived before is kept).
+            // Waiting out the time-out keeps a caller that polls from
+            // spinning on it.
+            note_failed_transfer(result < 0 && !would_block(errno) ? errno : 0);
             sleep_until(total_deadline);
             return received;
         }
+        const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
         // An interrupt wakes the wait (EINTR): the read ends with what it has.
-        if (!wait_ready(descriptor, POLLIN, deadline) || noted_signal != 0) return received;
+        if (readiness == Readiness::timed_out || noted_signal != 0) return received;
+        hung_up = readiness == Readiness::hung_up;
     }
 }
 
@@ -288,17 +433,20 @@ int platform_read_waiting(PortHandle port, unsigned char* destination, int count
     if (count <= 0) return 0;
     const ssize_t result =
         read(static_cast<int>(port), destination, static_cast<std::size_t>(count));
-    return result > 0 ? static_cast<int>(result) : 0;
+    if (result > 0) return static_cast<int>(result);
+    if (result == 0 || !would_block(errno)) note_failed_transfer(result == 0 ? 0 : errno);
+    return 0;
 }
 
 PortFailure platform_port_failure() {
-    return PortFailure::none;
+    return port_failure;
 }
 
 void platform_close_port(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     if (descriptor < 0) return;
     if (open_port.descriptor == descriptor && open_port.settings_saved) {
+        let_output_drain(descriptor);
         tcsetattr(descriptor, TCSANOW, &open_port.original_settings);
     }
     ioctl(descriptor, TIOCNXCL);

@@ -1,6 +1,8 @@
 // The operating-system layer on Windows: kernel32's synchronous serial
 // calls, Sleep, the performance counter and the C runtime's exit.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <timeapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,32 +18,117 @@ namespace {
 // so that a write of the four settings keeps every other field.
 DCB kept_line_settings;
 
+// What the open found, given back at close. One port is open at a time.
+struct OpenPort {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool state_saved = false;
+    DCB original_state = {};
+    bool timeouts_saved = false;
+    COMMTIMEOUTS original_timeouts = {};
+};
+OpenPort open_port;
+
+PortFailure port_failure = PortFailure::none;
+
+// Sleep and the driver's time-outs run on the system timer, 15.6 ms a tick
+// unless a process asks for more: 1 ms while a port is open, so that the
+// pauses and the 5 ms read interval last what they say.
+constexpr UINT timer_resolution_ms = 1;
+bool timer_resolution_raised = false;
+
 // A PortHandle holds the bits of a HANDLE, so the cast gives it back unchanged.
 HANDLE handle_of(PortHandle port) {
     return reinterpret_cast<HANDLE>(port);  // NOLINT(performance-no-int-to-ptr)
 }
 
+PortFailure failure_of_open(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return PortFailure::does_not_exist;
+        // Windows refuses a second opener of a COM port with either.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: return PortFailure::in_use;
+        default: return PortFailure::other;
+    }
+}
+
+// After a failed ReadFile or WriteFile: a line error or an overrun stops
+// every later read and write until ClearCommError clears it.
+void note_failed_transfer(HANDLE handle) {
+    const DWORD error = GetLastError();
+    switch (error) {
+        // What the drivers answer for a device that was unplugged (Wine:
+        // ERROR_NOT_READY for a terminal that hung up).
+        case ERROR_NOT_READY:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_GEN_FAILURE: port_failure = PortFailure::stopped_working; break;
+        default:
+            if (port_failure != PortFailure::stopped_working) port_failure = PortFailure::other;
+            break;
+    }
+    DWORD errors = 0;
+    ClearCommError(handle, &errors, nullptr);
+}
+
+// A known handshake over whatever the previous program left: no flow
+// control either way, DTR and RTS on (some USB devices send nothing until
+// DTR is set, and Windows does not set it by itself), no byte dropped,
+// no transfer stopped by a line error. The line settings stay.
+void set_known_handshake(DCB* state) {
+    state->fBinary = TRUE;
+    state->fOutxCtsFlow = FALSE;
+    state->fOutxDsrFlow = FALSE;
+    state->fDtrControl = DTR_CONTROL_ENABLE;
+    state->fDsrSensitivity = FALSE;
+    state->fOutX = FALSE;
+    state->fInX = FALSE;
+    state->fNull = FALSE;
+    state->fRtsControl = RTS_CONTROL_ENABLE;
+    state->fAbortOnError = FALSE;
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
+    if (!timer_resolution_raised) {
+        timer_resolution_raised = timeBeginPeriod(timer_resolution_ms) == TIMERR_NOERROR;
+    }
     // Share mode 0: nobody else may hold the port while it is open here.
     // Flags 0: every read and write is synchronous.
     HANDLE handle = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        port_failure = failure_of_open(GetLastError());
         return no_port;
     }
+    port_failure = PortFailure::none;
+    open_port = OpenPort{};
+    open_port.handle = handle;
+    open_port.original_state.DCBlength = sizeof(DCB);
+    open_port.state_saved = GetCommState(handle, &open_port.original_state) != 0;
+    open_port.timeouts_saved = GetCommTimeouts(handle, &open_port.original_timeouts) != 0;
     return reinterpret_cast<PortHandle>(handle);
 }
 
 bool platform_set_port_timeouts(PortHandle port) {
+    HANDLE handle = handle_of(port);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = read_interval_timeout_ms;
     timeouts.ReadTotalTimeoutMultiplier = read_total_multiplier_ms;
     timeouts.ReadTotalTimeoutConstant = read_total_constant_ms;
     timeouts.WriteTotalTimeoutMultiplier = write_total_multiplier_ms;
     timeouts.WriteTotalTimeoutConstant = write_total_constant_ms;
-    return SetCommTimeouts(handle_of(port), &timeouts) != 0;
+    if (SetCommTimeouts(handle, &timeouts) == 0) return false;
+    // A port whose flow control cannot be turned off may hold back every
+    // command, so it counts as a port that cannot be configured.
+    DCB state{};
+    state.DCBlength = sizeof(DCB);
+    if (GetCommState(handle, &state) == 0) return false;
+    set_known_handshake(&state);
+    return SetCommState(handle, &state) != 0;
 }
 
 bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
@@ -62,31 +149,57 @@ bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
 }
 
 bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
+    HANDLE handle = handle_of(port);
     kept_line_settings.BaudRate = settings->baud_rate;
     kept_line_settings.ByteSize = settings->byte_size;
     kept_line_settings.Parity = settings->parity;
     kept_line_settings.StopBits = settings->stop_bits;
-    return SetCommState(handle_of(port), &kept_line_settings) != 0;
+    if (SetCommState(handle, &kept_line_settings) == 0) return false;
+
+    // A driver may accept the call and quietly keep another rate: read back.
+    DCB applied{};
+    applied.DCBlength = sizeof(DCB);
+    if (GetCommState(handle, &applied) == 0) return false;
+    return applied.BaudRate == settings->baud_rate && applied.ByteSize == settings->byte_size &&
+           applied.Parity == settings->parity && applied.StopBits == settings->stop_bits;
 }
 
 bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
+    HANDLE handle = handle_of(port);
     DWORD bytes_written = 0;
     const bool succeeded =
-        WriteFile(handle_of(port), bytes, static_cast<DWORD>(count), &bytes_written, nullptr) != 0;
+        WriteFile(handle, bytes, static_cast<DWORD>(count), &bytes_written, nullptr) != 0;
+    if (!succeeded) note_failed_transfer(handle);
     *written = static_cast<int>(bytes_written);
     return succeeded;
 }
 
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
+    HANDLE handle = handle_of(port);
+    const DWORD total_timeout_ms =
+        static_cast<DWORD>(read_total_constant_ms) +
+        static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count);
+    // A device that went away does not come back on the same handle; and
+    // Wine's read of a terminal that hung up busily waits out its time-out.
+    if (port_failure == PortFailure::stopped_working) {
+        Sleep(total_timeout_ms);
+        return 0;
+    }
     DWORD bytes_read = 0;
-    const bool succeeded = ReadFile(handle_of(port), destination, static_cast<DWORD>(count),
-                                    &bytes_read, nullptr) != 0;
+    const bool succeeded =
+        ReadFile(handle, destination, static_cast<DWORD>(count), &bytes_read, nullptr) != 0;
     if (!succeeded) {
+        note_failed_transfer(handle);
         // A port that failed (an adapter unplugged) answers at once; waiting
         // out the read's own time-out keeps a caller that polls from spinning.
-        Sleep(static_cast<DWORD>(read_total_constant_ms) +
-              static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count));
+        Sleep(total_timeout_ms);
         return 0;
+    }
+    if (bytes_read == 0) {
+        // Nothing within the time-out: a line error may block the port, or
+        // the device may be gone (Wine's read reports neither itself).
+        DWORD errors = 0;
+        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_transfer(handle);
     }
     return static_cast<int>(bytes_read);
 }
@@ -96,22 +209,41 @@ void platform_discard_input(PortHandle port) {
 }
 
 int platform_read_waiting(PortHandle port, unsigned char* destination, int count) {
+    HANDLE handle = handle_of(port);
     DWORD errors = 0;
     COMSTAT status{};
-    if (ClearCommError(handle_of(port), &errors, &status) == 0 || status.cbInQue == 0) return 0;
+    if (ClearCommError(handle, &errors, &status) == 0) {
+        note_failed_transfer(handle);
+        return 0;
+    }
+    if (status.cbInQue == 0 || count <= 0) return 0;
+    // At most what waits, so that the read returns without waiting.
     const DWORD wanted =
         status.cbInQue < static_cast<DWORD>(count) ? status.cbInQue : static_cast<DWORD>(count);
     DWORD bytes_read = 0;
-    if (ReadFile(handle_of(port), destination, wanted, &bytes_read, nullptr) == 0) return 0;
+    if (ReadFile(handle, destination, wanted, &bytes_read, nullptr) == 0) {
+        note_failed_transfer(handle);
+        return 0;
+    }
     return static_cast<int>(bytes_read);
 }
 
 PortFailure platform_port_failure() {
-    return PortFailure::none;
+    return port_failure;
 }
 
 void platform_close_port(PortHandle port) {
-    CloseHandle(handle_of(port));
+    HANDLE handle = handle_of(port);
+    if (handle == open_port.handle) {
+        if (open_port.state_saved) SetCommState(handle, &open_port.original_state);
+        if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
+    }
+    CloseHandle(handle);
+    open_port = OpenPort{};
+    if (timer_resolution_raised) {
+        timeEndPeriod(timer_resolution_ms);
+        timer_resolution_raised = false;
+    }
 }
 
 void platform_sleep_ms(int milliseconds) {

@@ -1,15 +1,19 @@
 // The POSIX layer against real pseudo-terminals: the test holds the
 // master side and plays the device.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "platform/platform.h"
@@ -36,6 +40,12 @@ PseudoTerminal open_pseudo_terminal() {
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
         .count();
+}
+
+double thread_processor_ms() {
+    timespec now = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::string drain(int descriptor) {
@@ -176,13 +186,191 @@ TEST_F(PosixPort, CanLineSettingsAreAppliedAndReadBack) {
     EXPECT_EQ(applied.stop_bits, 0);
 }
 
-TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOut) {
+TEST_F(PosixPort, WaitingInputIsDiscardedOrReadWithoutWaiting) {
+    unsigned char buffer[100];
+    ASSERT_EQ(write(terminal.master, "AOK\r\n", 5), 5);
+    usleep(2000);
+    platform_discard_input(port);
+    // A blocking read of 100 bytes with nothing waiting takes 205 ms.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform_read_waiting(port, buffer, 100), 0);
+    EXPECT_LT(elapsed_ms(start), 100.0);
+
+    ASSERT_EQ(write(terminal.master, "AOK\r\n", 5), 5);
+    usleep(2000);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform_read_waiting(port, buffer, 100), 5);
+    EXPECT_LT(elapsed_ms(start), 100.0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "AOK\r\n");
+    EXPECT_EQ(platform_read_waiting(port, buffer, 2), 0);
+    EXPECT_EQ(platform_port_failure(), PortFailure::none);
+}
+
+TEST_F(PosixPort, CloseWithOutputSuspendedReturnsWithinTheWriteTimeOut) {
+    // The line holds the output, as a device that stopped reading or a
+    // handshake line that stays low would: writes stall, and a serial
+    // driver's close would wait up to 30 s for them to drain. A
+    // pseudo-terminal queues nothing itself, so this shows that giving the
+    // port back adds no wait of its own beyond the write time-out.
+    const int device = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(device, 0);
+    ASSERT_EQ(tcflow(device, TCOOFF), 0);
+    const std::string block(15, 'x');
+    int written = 15;
+    for (int attempt = 0; attempt < 2000 && written == 15; ++attempt) {
+        ASSERT_TRUE(platform_write_port(port, reinterpret_cast<const unsigned char*>(block.data()),
+                                        15, &written));
+    }
+    ASSERT_LT(written, 15);
+    const auto start = std::chrono::steady_clock::now();
+    platform_close_port(port);
+    port = no_port;
+    EXPECT_LE(elapsed_ms(start),
+              write_total_constant_ms + write_total_multiplier_ms * 15 + late_allowance_ms);
+    termios after = {};
+    ASSERT_EQ(tcgetattr(device, &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);  // given back as it was
+    tcflow(device, TCOON);
+    close(device);
+}
+
+TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
     close(terminal.master);
     terminal.master = open("/dev/null", O_RDONLY);
     unsigned char buffer[9];
     const auto start = std::chrono::steady_clock::now();
+    const double processor_start = thread_processor_ms();
     for (int read = 0; read < 3; ++read) EXPECT_EQ(platform_read_port(port, buffer, 9), 0);
-    EXPECT_GE(elapsed_ms(start), 3 * 23.0);
+    const double took = elapsed_ms(start);
+    EXPECT_GE(took, 3 * 23.0);
+    EXPECT_LT(thread_processor_ms() - processor_start, took / 2);  // slept, did not spin
+    EXPECT_EQ(platform_port_failure(), PortFailure::stopped_working);
+    EXPECT_EQ(platform_read_waiting(port, buffer, 9), 0);
+    int written = 0;
+    EXPECT_FALSE(platform_write_port(port, buffer, 9, &written));
+    EXPECT_EQ(platform_port_failure(), PortFailure::stopped_working);
+
+    // The next port that opens starts with a clean record.
+    const PseudoTerminal other = open_pseudo_terminal();
+    const PortHandle other_port = platform_open_port(other.device_path.c_str());
+    ASSERT_NE(other_port, no_port);
+    EXPECT_EQ(platform_port_failure(), PortFailure::none);
+    platform_close_port(other_port);
+    close(other.master);
+}
+
+TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
+    PseudoTerminal terminal = open_pseudo_terminal();
+    const int slave = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before = {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    before.c_cflag |= CRTSCTS;
+    before.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_cflag & CRTSCTS, 0u);  // the pseudo-terminal keeps the flag
+
+    const PortHandle port = platform_open_port(terminal.device_path.c_str());
+    ASSERT_NE(port, no_port);
+    ASSERT_TRUE(platform_set_port_timeouts(port));
+    termios during = {};
+    ASSERT_EQ(tcgetattr(terminal.master, &during), 0);
+    EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF), 0u);
+    // An XOFF byte from the device is data now, not a stop.
+    ASSERT_EQ(write(terminal.master, "\x13", 1), 1);
+    unsigned char buffer[9];
+    EXPECT_EQ(platform_read_port(port, buffer, 9), 1);
+    int written = 0;
+    EXPECT_TRUE(
+        platform_write_port(port, reinterpret_cast<const unsigned char*>("AOK"), 3, &written));
+    EXPECT_EQ(written, 3);
+    platform_close_port(port);
+
+    termios after = {};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(slave);
+    close(terminal.master);
+}
+
+constexpr int could_not_become_nobody = 100;
+constexpr int opened_as_nobody = 101;
+
+// The exit status of a child that drops to nobody and opens the port: the
+// PortFailure that it saw, or one of the two above.
+int open_as_nobody(const std::string& device_path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr gid_t nobody_group = 65534;
+        constexpr uid_t nobody_user = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody_user) != 0) {
+            _exit(could_not_become_nobody);
+        }
+        if (platform_open_port(device_path.c_str()) != no_port) _exit(opened_as_nobody);
+        _exit(static_cast<int>(platform_port_failure()));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
+    PseudoTerminal terminal = open_pseudo_terminal();
+    PortFailure failure = PortFailure::none;
+    if (geteuid() == 0) {
+        // The superuser opens anything: a child that drops to nobody tries,
+        // kept out by the terminal's mode.
+        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0600), 0);
+        const int outcome = open_as_nobody(terminal.device_path);
+        close(terminal.master);
+        if (outcome == could_not_become_nobody) {
+            GTEST_SKIP() << "this machine lets no process drop to nobody";
+        }
+        ASSERT_NE(outcome, opened_as_nobody);
+        failure = static_cast<PortFailure>(outcome);
+    } else {
+        // The owner without any permission bits is kept out.
+        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0), 0);
+        EXPECT_EQ(platform_open_port(terminal.device_path.c_str()), no_port);
+        failure = platform_port_failure();
+        close(terminal.master);
+    }
+    EXPECT_EQ(failure, PortFailure::permission_denied);
+}
+
+TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
+    PseudoTerminal terminal = open_pseudo_terminal();
+    const int locked = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+    PseudoTerminal other = open_pseudo_terminal();
+    const int exclusive = open(other.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(exclusive, 0);
+    ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
+
+    struct Case {
+        std::string device_path;
+        PortFailure expected;
+    };
+    const Case cases[] = {
+        {"\\\\.\\zelvo-no-such-port", PortFailure::does_not_exist},
+        {"\\\\.\\/dev/zelvo-no-such-port", PortFailure::does_not_exist},
+        {"\\\\.\\/dev/null/port", PortFailure::does_not_exist},
+        {terminal.device_path, PortFailure::in_use},  // another program's lock
+        {other.device_path, PortFailure::in_use},     // another program's TIOCEXCL
+    };
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.device_path);
+        EXPECT_EQ(platform_open_port(expected.device_path.c_str()), no_port);
+        EXPECT_EQ(platform_port_failure(), expected.expected);
+    }
+    close(locked);
+    close(exclusive);
+    close(terminal.master);
+    close(other.master);
 }
 
 TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {

@@ -1,5 +1,6 @@
-"""Fails unless a Windows executable imports nothing but KERNEL32.dll and
-the Microsoft C runtime, so that it runs on a bare Windows installation.
+"""Fails unless a Windows executable imports nothing but KERNEL32.dll,
+WINMM.dll (the timer resolution) and the Microsoft C runtime, all part of
+every Windows installation, so that it runs on a bare one.
 
 usage: check_imported_dlls.py OBJDUMP EXECUTABLE
 """
@@ -8,7 +9,8 @@ import re
 import subprocess
 import sys
 
-ALLOWED = re.compile(r"^(kernel32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$", re.IGNORECASE)
+ALLOWED = re.compile(r"^(kernel32\.dll|winmm\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$",
+                     re.IGNORECASE)
 
 
 def imported_dlls(objdump, executable):
@@ -23,10 +25,10 @@ def main():
     print("imported DLLs: %s" % ", ".join(names))
     others = [name for name in names if not ALLOWED.match(name)]
     if others:
-        sys.exit("imports beyond KERNEL32 and the C runtime: %s" % ", ".join(others))
+        sys.exit("imports beyond KERNEL32, WINMM and the C runtime: %s" % ", ".join(others))
     if not any(name.lower() == "kernel32.dll" for name in names):
         sys.exit("KERNEL32.dll is not imported; is this a Windows executable?")
-    print("only KERNEL32 and the C runtime: ok")
+    print("only KERNEL32, WINMM and the C runtime: ok")
 
 
 if __name__ == "__main__":

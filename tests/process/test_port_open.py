@@ -1,17 +1,23 @@
 """Opening the port: a port that does not exist, one that is not a serial
-port, one that another program holds, and the line settings of a CAN link."""
+port, one that another program holds, one that this user may not use; with
+-v the reason follows the failure's message. (What a run sets on a port
+that opens: test_port_state.py.)"""
 
-import termios
+import os
+import subprocess
 import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_NOT_OPENED,
-                               command_file_not_opened, error_exit, link_line,
-                               port_not_configured, port_opened, sending_file)
-from zelvo_settings import NATIVE, WINDOWS
+from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
+                               PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
+                               error_exit, link_line, port_not_configured, sending_file)
+from zelvo_settings import NATIVE
 
 LINKS = [("-P", b"USB"), ("-C", b"CAN")]
+
+# The user and group that a run without permission is made as.
+NOBODY = 65534
 
 
 def verbose_lines(verbose, *lines):
@@ -28,7 +34,7 @@ class PortOpening(zelvo_process.ProcessTestCase):
                     text = (GREETING
                             + verbose_lines(verbose, sending_file(b"x"), link_line(link, port))
                             + PORT_NOT_OPENED
-                            + verbose_lines(verbose, error_exit(10)))
+                            + verbose_lines(verbose, PORT_DOES_NOT_EXIST, error_exit(10)))
                     self.assert_run(arguments, text, 10)
 
     def test_device_that_is_not_a_serial_port_ends_with_status_11(self):
@@ -48,39 +54,36 @@ class PortOpening(zelvo_process.ProcessTestCase):
                                 + verbose_lines(verbose, sending_file(b"x"),
                                                 link_line(b"USB", device_path.encode()))
                                 + PORT_NOT_OPENED
-                                + verbose_lines(verbose, error_exit(10)))
+                                + verbose_lines(verbose, PORT_IN_USE, error_exit(10)))
                         self.assert_run(arguments, text, 10)
             # Once the other program lets go, the port opens.
             self.assert_run(["-P" + device_path, "-Fmissing.txt"], GREETING, 2)
 
-    def test_can_link_sets_the_adapter_line_settings_and_usb_link_does_not(self):
-        # The POSIX layer gives the terminal its settings back when it closes
-        # the port, so what a run left behind is seen on Windows alone. A
-        # pseudo-terminal always has 8 data bits and no parity; its speed
-        # and stop bits show what was set.
-        self.only_on(WINDOWS, "the POSIX layer restores the terminal on close")
-        for switch, link in LINKS:
-            with self.subTest(switch=switch):
-                with self.serial_port() as (port_name, device):
-                    attributes = termios.tcgetattr(device)
-                    attributes[2] |= termios.CSTOPB
-                    attributes[4] = attributes[5] = termios.B9600
-                    termios.tcsetattr(device, termios.TCSANOW, attributes)
-
-                    text = (GREETING + sending_file(b"missing.txt")
-                            + link_line(link, port_name.encode())
-                            + port_opened(port_name.encode())
-                            + command_file_not_opened(b"missing.txt") + error_exit(2))
-                    self.assert_run([switch + port_name, "-Fmissing.txt", "-v"], text, 2)
-
-                    attributes = termios.tcgetattr(device)
-                    two_stop_bits = bool(attributes[2] & termios.CSTOPB)
-                    if link == b"CAN":
-                        self.assertEqual(attributes[5], termios.B2000000)
-                        self.assertFalse(two_stop_bits)
-                    else:
-                        self.assertEqual(attributes[5], termios.B9600)
-                        self.assertTrue(two_stop_bits)
+    def test_port_that_this_user_may_not_use_ends_with_status_10(self):
+        self.only_on(NATIVE, "Wine runs as the user who owns its prefix")
+        with zelvo_process.pseudo_terminal() as (_, _device, device_path):
+            if os.geteuid() == 0:
+                # The superuser opens anything: the run is made as nobody,
+                # whom the terminal's mode keeps out.
+                os.chmod(device_path, 0o600)
+                as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+            else:
+                # The owner without any permission bits is kept out.
+                os.chmod(device_path, 0)
+                as_user = {}
+            arguments = ["-P" + device_path, "-Fx", "-v"]
+            try:
+                run = subprocess.run([self.settings.executable] + arguments, cwd=self.folder,
+                                     stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=zelvo_utility.RUN_TIMEOUT[NATIVE], **as_user)
+            except PermissionError as error:
+                self.skipTest("this machine cannot run the utility as nobody: %s" % error)
+        if run.returncode == 126 or run.returncode == 127:
+            self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
+        text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
+                + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + PORT_ADD_TO_GROUP + error_exit(10))
+        self.assertEqual(run.stdout, text)
+        self.assertEqual(run.returncode, 10)
 
 
 if __name__ == "__main__":
