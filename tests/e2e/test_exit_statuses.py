@@ -7,7 +7,8 @@ import end_to_end as e2e
 import zelvo_utility
 from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
 from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, DEVICE_PATH_PREFIX, GREETING,
-                               NOT_UNDERSTOOD, PORT_NOT_OPENED, RESET_FAILED, RESTORE_FAILED,
+                               NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, RESET_FAILED,
+                               RESTORE_FAILED,
                                command_file_not_opened, json_file_not_opened, link_line,
                                port_not_configured, refused_file, sending_file)
 from zelvo_settings import NATIVE
@@ -93,7 +94,8 @@ class NothingSent(e2e.EndToEndCase):
                     self.assert_output(output, GREETING
                                        + only_verbose(verbose, sending_file(b"x.txt")
                                                       + link_line(e2e.LINK_NAME[link], port))
-                                       + PORT_NOT_OPENED + failed(verbose, 10))
+                                       + PORT_NOT_OPENED
+                                       + failed(verbose, 10, PORT_DOES_NOT_EXIST))
                     self.assertEqual(status, 10)
 
     def test_device_that_is_no_serial_port_ends_with_status_11(self):

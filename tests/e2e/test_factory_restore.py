@@ -7,7 +7,8 @@ import end_to_end as e2e
 from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, announced,
                         failed, only_verbose, opening)
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, NOT_ACCEPTED, NOT_LISTENING,
-                               PORT_NOT_OPENED, REOPEN_FAILED, regulator_answered)
+                               PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
+                               regulator_answered)
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -114,7 +115,8 @@ class RestorePortGone(RestoreCase):
                 output, status = self.run_utility(
                     regulator, ["-F" + name, "-R"] + (["-v"] if verbose else []))
                 self.assert_output(output, restored_opening(verbose, USB, port, name.encode())
-                                   + PORT_NOT_OPENED + REOPEN_FAILED + failed(verbose, 10))
+                                   + PORT_NOT_OPENED + REOPEN_FAILED
+                                   + failed(verbose, 10, PORT_DOES_NOT_EXIST))
                 self.assertEqual(status, 10)
                 # The port vanishes as the restore request arrives, before or
                 # after the utility lets go of it; either way it is not

@@ -554,7 +554,10 @@ TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
         arguments.push_back("-F" + path("long.txt"));
         const RunResult result = run(arguments);
         EXPECT_EQ(result.status, scripted_interrupted_status);
-        EXPECT_EQ(result.output, expected::greeting + expected.output + expected::interrupted);
+        std::string wanted = expected::greeting;
+        wanted += expected.output;
+        wanted += expected::interrupted;
+        EXPECT_EQ(result.output, wanted);
         EXPECT_EQ(texts_sent(), expected.texts_sent);
         EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 0)
             << "no pause runs after the interrupt";
