@@ -7,7 +7,7 @@
 #                               [--can-runs K] [--silent-runs K] [--soak N]
 #                               [--quick] [--windows] [--no-build]
 #
-# --quick runs tiny sizes once (about 40 s); the full run takes about
+# --quick runs tiny sizes once (about 30 s); the full run takes about
 # 7 minutes, 8 with --windows. --soak N sets the soak's length (3000
 # commands, about 30 s; 100000 takes about 14 minutes; 0 leaves it out).
 # --no-build uses what is built already; with it the executables may be
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     --allocation-counter) counter=$2; shift ;;
     --lines | --can-lines | --runs | --can-runs | --silent-runs | --soak) passed+=("$1" "$2"); shift ;;
     --quick) passed+=("$1") ;;
-    -h | --help) sed -n '2,19p' "$here/run.sh" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$here/run.sh" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
