@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Drives the real utility, as a separate process, against the simulated
 regulator over a pseudo-terminal, beside a plain stop-and-wait script
-(reference_sender.py) on the same command file, and prints one table: each
-figure beside its target and whether it is met. No figure makes the run
+(reference_sender.py) and a bare C sender (bare_sender.c) on the same
+command file, and prints one table: each figure beside its target and
+whether it is met. No figure makes the run
 fail; the exit status is 1 only when a run itself went wrong (a wrong exit
 status, a simulator that would not start), so that the table cannot hide
 a broken run. run.sh builds what it needs and calls this.
@@ -36,6 +37,7 @@ import zelvo_wine  # noqa: E402
 REFERENCE_SENDER = HERE / "reference_sender.py"
 PYTHON = "/usr/bin/python3"
 TIME = "/usr/bin/time"
+FIXED_LAYOUT = ("/usr/bin/setarch", "-R")   # no address-space randomisation
 
 # What the runs rest on; see the notes printed under the table.
 READ_INTERVAL_MS = 5.0
@@ -45,9 +47,25 @@ CAN_FRAME_DATA = 8
 PING = "$FRM:C@"
 SYNC = "$SYN:%d"        # answered like any command; never seen by the utility
 
+# Garbage that the simulator sends without end, every millisecond, once the
+# listening check has arrived, in place of its answer. On USB plain bytes
+# with no "K" in them, so that no "AOK" can ever form; on CAN a well-made
+# frame carrying "AOK" from an identifier that is not ours (1C7EF001 in
+# place of 1D7EF001), so that the reader has to judge each one and take
+# none.
+FLOOD_EVERY_MS = 1
+FLOOD_PIECES = {
+    "usb": ('"AO\\r\\nAO\\r\\nAO"', 10),
+    "can": ("raw0xAAE301F07E1C414F4B55", 10),
+}
+
+# The soak's memory is set against that of a run of this many commands.
+SOAK_BASELINE_LINES = 300
+
 EXIT_OK = 0
 EXIT_NOT_LISTENING = 6
 RUN_LIMIT_S = 900.0
+RUN_LIMIT_PER_LINE_S = 0.05
 
 
 class RunFailed(Exception):
@@ -178,6 +196,19 @@ class LogFigures:
         self.latencies = latencies
 
 
+def drift(records, file_commands):
+    """ms per command over the last tenth of the file's commands, over that
+    over the first tenth: above 1 when the utility slows down as it goes."""
+    times = [record.ms for record in records
+             if record.kind == "command" and record.data in file_commands]
+    tenth = len(times) // 10
+    if tenth < 2:
+        return None
+    first = (times[tenth - 1] - times[0]) / (tenth - 1)
+    last = (times[-1] - times[-tenth]) / (tenth - 1)
+    return ratio(last, first)
+
+
 def command_text(length, number):
     """A command of exactly length characters (at least 10)."""
     head = "$SET:%04d," % (number % 10000)
@@ -221,32 +252,41 @@ class Bench:
             yield port_link
 
     def one_run(self, who, link, command_file, file_commands, target="native", plan=None,
-                expected=EXIT_OK, environment=None, before=None, with_memory=True):
-        """Runs the utility (or the script) once against a fresh simulator.
+                expected=EXIT_OK, environment=None, before=None, with_memory=True,
+                launcher=()):
+        """Runs the utility (or the script, or the bare sender: who is
+        "utility", "script" or "bare") once against a fresh simulator; the
+        utility behind the launcher command given, if any.
         Returns (Measured, LogFigures, records, extra)."""
         port_link, log_path, output_path = self.work.next_run()
         simulator = start_simulator(self.options.regsim, link, port_link, log_path, plan)
         extra = None
+        limit_s = RUN_LIMIT_S + RUN_LIMIT_PER_LINE_S * len(file_commands)
         try:
             if before is not None:
                 extra = before(port_link)
             if who == "script":
                 switch = "--can" if link == "can" else "--usb"
                 command = [PYTHON, str(REFERENCE_SENDER), switch, port_link, command_file]
-                measured = run_measured(command, output_path, environment, with_memory)
+                measured = run_measured(command, output_path, environment, with_memory, limit_s)
+            elif who == "bare":
+                command = [self.options.bare_sender, port_link, command_file]
+                measured = run_measured(command, output_path, environment, with_memory, limit_s)
             else:
                 switch = "-C" if link == "can" else "-P"
                 with self.port_name(target, port_link) as port:
-                    command = self.utility_command(target, switch, port, command_file)
+                    command = list(launcher) + self.utility_command(target, switch, port,
+                                                                    command_file)
                     measured = run_measured(command, output_path,
-                                            environment or self.environment(target), with_memory)
+                                            environment or self.environment(target), with_memory,
+                                            limit_s)
         finally:
             finish_simulator(simulator, grace_s=2.0 if expected == EXIT_OK else 0.0)
         if measured.status != expected:
             with open(output_path, "rb") as output:
                 tail = output.read()[-300:].decode("ascii", "replace")
             self.failures.append("%s %s %s run: exit status %d, expected %d; output ends %r"
-                                 % (target if who == "utility" else "script", link,
+                                 % (target if who == "utility" else who, link,
                                     os.path.basename(command_file), measured.status, expected,
                                     tail))
         records = simulator.records()
@@ -254,16 +294,20 @@ class Bench:
 
     # --- USB and CAN streams, utility and script in turn -------------------
 
-    def stream(self, link, lines, length, runs, target="native", with_script=True):
+    def stream(self, link, lines, length, runs, target="native", with_script=True,
+               with_bare=False):
         command_file = self.work.path("%s-%d.txt" % (link, lines))
         file_commands = write_command_file(command_file, lines, length)
-        results = {"utility": [], "script": []}
+        results = {"utility": [], "script": [], "bare": []}
         for _ in range(runs):
             results["utility"].append(self.one_run("utility", link, command_file, file_commands,
                                                    target)[:2])
             if with_script:
                 results["script"].append(self.one_run("script", link, command_file,
                                                       file_commands)[:2])
+            if with_bare:
+                results["bare"].append(self.one_run("bare", link, command_file,
+                                                    file_commands)[:2])
         return results
 
     # --- Silent regulator ---------------------------------------------------
@@ -331,12 +375,40 @@ class Bench:
             arrival_monotonic = arrival + 0.5 + offset
             results.append({
                 "share": measured.cpu_s / measured.wall_s,
+                "cpu_ms": measured.cpu_s * 1000.0,
                 "to_exit_ms": measured.ended * 1000.0 - arrival_monotonic,
                 "uncertainty_ms": uncertainty + 0.5,
             })
         return results
 
-    # --- Memory and allocations --------------------------------------------
+    # --- Waiting through garbage -------------------------------------------
+
+    def unanswered_wait(self, link, runs, flood):
+        """Runs in which the listening check is never answered: the utility
+        waits its 5 s and ends with status 6. With flood, garbage arrives
+        all the while (FLOOD_PIECES); without, the line stays silent.
+        Returns the share of one core and the processor ms of each run."""
+        command_file = self.work.path("wait.txt")
+        file_commands = write_command_file(command_file, 1, 20)
+        if flood:
+            plan = '~"%s" chatter %s every=%d' % (PING, FLOOD_PIECES[link][0], FLOOD_EVERY_MS)
+        else:
+            plan = '~"%s" silent' % PING
+        results = []
+        for _ in range(runs):
+            measured, _, records, _ = self.one_run("utility", link, command_file, file_commands,
+                                                   plan=plan, expected=EXIT_NOT_LISTENING,
+                                                   with_memory=False)
+            if flood and not any(record.kind == "chatter" for record in records):
+                self.failures.append("%s flood run: the simulator never started its garbage"
+                                     % link)
+                continue
+            results.append({"share": measured.cpu_s / measured.wall_s,
+                            "cpu_ms": measured.cpu_s * 1000.0,
+                            "wall_ms": measured.wall_s * 1000.0})
+        return results
+
+    # --- Memory, allocations and what is left open --------------------------
 
     def do_nothing(self, runs):
         values = []
@@ -346,27 +418,41 @@ class Bench:
             values.append(measured.max_rss_kb)
         return statistics.median(values)
 
-    def allocations(self, link, lines, length):
-        command_file = self.work.path("alloc-%s.txt" % link)
+    def allocations(self, link, lines, length, name="allocation", fixed_layout=False):
+        """One utility run with the allocation counter preloaded: its
+        allocations before and after start-up, the descriptors it left
+        open at exit, its own peak resident memory (VmHWM) and its stream
+        figures. With fixed_layout the run has no address-space
+        randomisation (setarch -R): where the program, its libraries and
+        its stack land moves the peak by some pages from run to run, so
+        only runs with one fixed layout can be compared."""
+        command_file = self.work.path("%s-%s-%d.txt" % (name, link, lines))
         file_commands = write_command_file(command_file, lines, length)
-        count_file = self.work.path("alloc-%s.count" % link)
+        count_file = self.work.path("%s-%s-%d.count" % (name, link, lines))
         environment = dict(os.environ)
         environment["LD_PRELOAD"] = self.options.allocation_counter
         environment["ZELVO_ALLOCATION_COUNT_FILE"] = count_file
         # Started directly: the preloaded counter must see the utility alone.
-        self.one_run("utility", link, command_file, file_commands, environment=environment,
-                     with_memory=False)
+        measured, figures, records, _ = self.one_run("utility", link, command_file,
+                                                     file_commands, environment=environment,
+                                                     with_memory=False,
+                                                     launcher=FIXED_LAYOUT if fixed_layout else ())
         try:
             with open(count_file, encoding="ascii") as counts:
-                fields = counts.read().split()
+                fields = counts.read().rstrip("\n").split("\t")
         except OSError:
-            self.failures.append("%s allocation run: the counter wrote nothing" % link)
+            self.failures.append("%s %s run: the counter wrote nothing" % (link, name))
             return None
-        startup, after, after_bytes, _, armed = (int(field) for field in fields)
+        startup, after, after_bytes, _, armed, open_count, peak_kb = (
+            int(field) for field in fields[:7])
         if not armed:
-            self.failures.append("%s allocation run: no write to the port was seen" % link)
+            self.failures.append("%s %s run: no write to the port was seen" % (link, name))
             return None
-        return {"startup": startup, "after": after, "bytes": after_bytes}
+        return {"startup": startup, "after": after, "bytes": after_bytes,
+                "open": open_count, "open_names": fields[7:],
+                "peak_kb": None if peak_kb < 0 else peak_kb,
+                "wall_s": measured.wall_s, "figures": figures,
+                "drift": drift(records, file_commands)}
 
 
 # ---------------------------------------------------------------------------
@@ -441,6 +527,9 @@ def report_stream_usb(table, notes, results, label="native"):
     table.row("floor = script + 5 ms read interval", floor, "ms")
     value = ratio(utility, floor)
     table.row("utility / floor", value, "", "<= 1.05", at_most(value, 1.05))
+    if results["bare"]:
+        table.row("bare sender, ms per command",
+                  median_of(figures.per_command_ms for _, figures in results["bare"]), "ms")
     latency = median_of(l for _, figures in results["utility"] for l in figures.latencies)
     notes.append("USB (%s): the simulator answers a command %s ms (median, whole ms) after its "
                  "last byte: the 3 ms pause that ends a USB command, inside both the script's "
@@ -455,16 +544,24 @@ def run_values(runs):
                      for _, figures in runs) or "none"
 
 
-def processor_rows(table, results, commands, label_suffix="", with_target=True):
-    utility = median_of(measured.cpu_s * 1000.0 / commands for measured, _ in results["utility"])
-    script = median_of(measured.cpu_s * 1000.0 / commands for measured, _ in results["script"])
+def processor_rows(table, results, commands, label_suffix=""):
+    """The utility's processor time per command beside the script's and,
+    where it ran, the bare sender's; the target is set against the bare
+    sender, the least that this design can cost."""
+    def per_command(who):
+        return median_of(measured.cpu_s * 1000.0 / commands for measured, _ in results[who])
+    utility = per_command("utility")
     table.row("utility, processor ms per command" + label_suffix, utility, "ms")
-    table.row("script, processor ms per command" + label_suffix, script, "ms")
-    value = ratio(utility, script)
-    if with_target:
-        table.row("utility / script" + label_suffix, value, "", "<= 0.10", at_most(value, 0.10))
-    else:
-        table.row("utility / script" + label_suffix, value, "")
+    if results["bare"]:
+        bare = per_command("bare")
+        table.row("bare sender, processor ms per command" + label_suffix, bare, "ms")
+        value = ratio(utility, bare)
+        table.row("utility / bare sender" + label_suffix, value, "", "<= 1.25",
+                  at_most(value, 1.25))
+    if results["script"]:
+        script = per_command("script")
+        table.row("script, processor ms per command" + label_suffix, script, "ms")
+        table.row("utility / script" + label_suffix, ratio(utility, script), "")
 
 
 def can_rows(table, notes, results, label="native", with_script=True):
@@ -518,6 +615,60 @@ def silent_rows(table, notes, results, label="native"):
                      % (label, spread, uncertainty))
 
 
+def flood_rows(table, notes, waits):
+    """waits: {(link, flood): [results of unanswered_wait]}."""
+    for link in ("usb", "can"):
+        silent = waits[(link, False)]
+        flood = waits[(link, True)]
+        silent_ms = median_of(result["cpu_ms"] for result in silent)
+        flood_ms = median_of(result["cpu_ms"] for result in flood)
+        name = link.upper()
+        table.row("%s, silent: processor ms over the wait" % name, silent_ms, "ms")
+        table.row("%s, garbage flood: processor ms over the wait" % name, flood_ms, "ms")
+        table.row("%s, garbage flood / silent" % name, ratio(flood_ms, silent_ms), "")
+        piece, size = FLOOD_PIECES[link]
+        notes.append("%s wait (listening check unanswered, exit status 6 after 5 s): silent, "
+                     "%s of one core; flood of %s every %d ms (%d bytes/s), %s of one core, run "
+                     "%s ms long."
+                     % (name, percent(median_of(result["share"] for result in silent)), piece,
+                        FLOOD_EVERY_MS, size * 1000 // FLOOD_EVERY_MS,
+                        percent(median_of(result["share"] for result in flood)),
+                        one_decimal(median_of(result["wall_ms"] for result in flood))))
+
+
+def soak_rows(table, notes, baseline, soak, lines):
+    if baseline is None or soak is None:
+        table.row("soak", None)
+        return
+    table.row("utility, ms per command (%d commands)" % lines, soak["figures"].per_command_ms,
+              "ms")
+    table.row("ms per command, last tenth / first tenth", soak["drift"], "")
+    table.row("peak resident memory, %d commands" % SOAK_BASELINE_LINES, baseline["peak_kb"],
+              "KB")
+    limit = baseline["peak_kb"]
+    table.row("peak resident memory, %d commands" % lines, soak["peak_kb"], "KB",
+              "<= %s KB" % ("n/a" if limit is None else "%d" % limit),
+              None if soak["peak_kb"] is None or limit is None else soak["peak_kb"] <= limit)
+    table.row("descriptors left open at exit (beyond 0, 1, 2)", soak["open"], "", "0",
+              soak["open"] == 0)
+    table.row("heap allocations after start-up", soak["after"], "", "0", soak["after"] == 0)
+    notes.append("Soak: %d commands in %.0f s. Peak resident memory is the utility's own "
+                 "VmHWM at exit, read by the preloaded allocation counter (which adds itself to "
+                 "both runs), both runs without address-space randomisation (setarch -R), "
+                 "which otherwise moves it by some 100 KB from run to run; descriptors open at "
+                 "exit: %s (%d-command run), %s (soak)."
+                 % (lines, soak["wall_s"], " ".join(baseline["open_names"]) or "none",
+                    SOAK_BASELINE_LINES, " ".join(soak["open_names"]) or "none"))
+
+
+def percent(share):
+    return "n/a" if share is None else "%.3f %%" % (share * 100.0)
+
+
+def one_decimal(value):
+    return "n/a" if value is None else "%.1f" % value
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -527,19 +678,25 @@ def main():
     parser.add_argument("--can-lines", type=int, default=200, help="CAN command lines (200)")
     parser.add_argument("--runs", type=int, default=5, help="runs of each USB figure (5)")
     parser.add_argument("--can-runs", type=int, default=3, help="runs of each CAN figure (3)")
-    parser.add_argument("--silent-runs", type=int, default=3, help="silent-regulator runs (3)")
-    parser.add_argument("--quick", action="store_true", help="a tiny file, one run each")
+    parser.add_argument("--silent-runs", type=int, default=3,
+                        help="runs of each unanswered wait, silent or flooded (3)")
+    parser.add_argument("--soak", type=int, default=3000,
+                        help="commands in the USB soak (3000; 0 leaves it out)")
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, one run each")
     parser.add_argument("--utility", required=True)
     parser.add_argument("--regsim", required=True)
     parser.add_argument("--do-nothing", required=True)
+    parser.add_argument("--bare-sender", required=True)
     parser.add_argument("--allocation-counter", required=True)
     parser.add_argument("--windows-utility", help="also run this Zelvo_transfer.exe under Wine")
     options = parser.parse_args()
     if options.quick:
-        options.lines, options.can_lines = 20, 4
+        options.lines, options.can_lines, options.soak = 20, 4, SOAK_BASELINE_LINES + 100
         options.runs = options.can_runs = options.silent_runs = 1
     if options.lines < 2 or options.can_lines < 2:
         parser.error("--lines and --can-lines need at least 2")
+    if 0 < options.soak < SOAK_BASELINE_LINES:
+        parser.error("--soak needs at least %d commands, or 0" % SOAK_BASELINE_LINES)
 
     bench = Bench(options)
     table = Table()
@@ -549,15 +706,26 @@ def main():
     started = time.monotonic()
     try:
         print("Benchmark: %d USB lines x %d runs, %d CAN lines (%d characters, %d frames) x %d "
-              "runs, %d silent runs" % (options.lines, options.runs, options.can_lines,
-                                        can_length, can_frames, options.can_runs,
-                                        options.silent_runs), flush=True)
-        usb = bench.stream("usb", options.lines, usb_length, options.runs)
+              "runs, %d runs of each unanswered wait, a soak of %d commands"
+              % (options.lines, options.runs, options.can_lines, can_length, can_frames,
+                 options.can_runs, options.silent_runs, options.soak), flush=True)
+        usb = bench.stream("usb", options.lines, usb_length, options.runs, with_bare=True)
         can = bench.stream("can", options.can_lines, can_length, options.can_runs)
         silent = bench.silent(options.silent_runs)
+        waits = {("usb", False): [{"share": result["share"], "cpu_ms": result["cpu_ms"]}
+                                  for result in silent]}
+        waits[("usb", True)] = bench.unanswered_wait("usb", options.silent_runs, flood=True)
+        waits[("can", False)] = bench.unanswered_wait("can", options.silent_runs, flood=False)
+        waits[("can", True)] = bench.unanswered_wait("can", options.silent_runs, flood=True)
         nothing_kb = bench.do_nothing(max(3, options.runs))
         allocation_usb = bench.allocations("usb", options.lines, usb_length)
         allocation_can = bench.allocations("can", min(options.can_lines, 20), can_length)
+        soak_baseline = soak = None
+        if options.soak:
+            soak_baseline = bench.allocations("usb", SOAK_BASELINE_LINES, usb_length,
+                                              name="soak", fixed_layout=True)
+            soak = bench.allocations("usb", options.soak, usb_length, name="soak",
+                                     fixed_layout=True)
 
         table.section("USB, %d lines of %d characters, regulator answering at once"
                       % (options.lines, usb_length))
@@ -567,9 +735,11 @@ def main():
         can_rows(table, notes, can)
         table.section("Processor time (user + system), whole run over commands awaited")
         processor_rows(table, usb, options.lines + 1, " (USB)")
-        processor_rows(table, can, options.can_lines + 1, " (CAN)", with_target=False)
+        processor_rows(table, can, options.can_lines + 1, " (CAN)")
         table.section("Silent regulator (listening check unanswered)")
         silent_rows(table, notes, silent)
+        table.section("Garbage while the listening check waits (5 s, never answered)")
+        flood_rows(table, notes, waits)
         table.section("Peak resident memory (max RSS)")
         utility_kb = median_of(measured.max_rss_kb for measured, _ in usb["utility"])
         script_kb = median_of(measured.max_rss_kb for measured, _ in usb["script"])
@@ -589,6 +759,10 @@ def main():
                          "(USB run); after it: %d bytes in all (USB), %s (CAN)."
                          % (allocation_usb["startup"], allocation_usb["bytes"],
                             allocation_can["bytes"] if allocation_can else "n/a"))
+        if options.soak:
+            table.section("Soak: %d commands on USB, beside %d (allocation counter preloaded)"
+                          % (options.soak, SOAK_BASELINE_LINES))
+            soak_rows(table, notes, soak_baseline, soak, options.soak)
 
         if options.windows_utility:
             windows_section(bench, table, notes, options, usb_length, can_length)
@@ -631,7 +805,7 @@ def windows_section(bench, table, notes, options, usb_length, can_length):
     scratch = Table()
     report_stream_usb(scratch, notes, usb, label="Wine")
     can_rows(scratch, notes, can, label="Wine", with_script=False)
-    processor_rows(scratch, usb, options.lines + 1, " (USB)", with_target=False)
+    processor_rows(scratch, usb, options.lines + 1, " (USB)")
     notes.append("Wine: processor time is that of the Wine process of the utility alone; "
                  "the share of wineserver is not counted.")
     silent_rows(scratch, notes, silent, label="Wine")

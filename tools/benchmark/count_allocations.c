@@ -10,9 +10,17 @@
  * and C++ run-time set-up, stdio buffers, opening the files and the port)
  * is start-up; every allocation from that write to exit is counted apart.
  *
+ * At exit it also looks at what the program leaves behind: the
+ * descriptors still open other than 0, 1 and 2 (the port or the command
+ * file, forgotten), and the peak resident memory of the program itself
+ * (VmHWM, which unlike getrusage does not carry over the high-water mark
+ * of whatever ran in the process before the exec).
+ *
  * The file gets one line of tab-separated fields:
  *   startup_allocations  after_allocations  after_bytes  after_frees  armed
- * where armed is 1 when such a write happened at all.
+ *   open_descriptors  peak_rss_kb  [what each open descriptor names ...]
+ * where armed is 1 when such a write happened at all, and peak_rss_kb is
+ * -1 when /proc could not be read.
  */
 // The counter stands in for the C library's allocator and reaches the real
 // one through glibc's own entry points, whose names are reserved.
@@ -23,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -98,14 +107,66 @@ ssize_t write(int descriptor, const void* bytes, size_t size) {
     return next_write(descriptor, bytes, size);
 }
 
+enum { highest_descriptor_looked_at = 4095, report_size = 2048 };
+
+/* Appends what the open descriptors other than 0, 1 and 2 name, each after
+ * a tab, as far as it fits; returns how many there are. Called before the
+ * report's own file is opened. Uses no allocation. */
+static int list_open_descriptors(char* text, size_t size) {
+    struct rlimit limit;
+    int highest = highest_descriptor_looked_at;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t)highest) {
+        highest = (int)limit.rlim_cur - 1;
+    }
+    int open_count = 0;
+    size_t used = strlen(text);
+    // Every snprintf here is bounded by the space left.
+    // NOLINTBEGIN(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+    for (int descriptor = STDERR_FILENO + 1; descriptor <= highest; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1) continue;
+        ++open_count;
+        char link[32];
+        char target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        target[length > 0 ? length : 0] = '\0';
+        const int added = snprintf(text + used, size - used, "\t%d=%s", descriptor, target);
+        if (added > 0 && (size_t)added < size - used) used += (size_t)added;
+    }
+    // NOLINTEND(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+    return open_count;
+}
+
+/* The program's own peak resident memory in KB, -1 when unknown. */
+static long peak_resident_kb(void) {
+    char status[4096];
+    const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    const ssize_t length = read(file, status, sizeof status - 1);
+    close(file);
+    if (length <= 0) return -1;
+    status[length] = '\0';
+    const char* field = strstr(status, "VmHWM:");
+    return field == NULL ? -1 : strtol(field + 6, NULL, 10);
+}
+
 __attribute__((destructor)) static void report(void) {
     const char* path = getenv("ZELVO_ALLOCATION_COUNT_FILE");
     if (path == NULL || path[0] == '\0') return;
-    char line[160];
+    /* The counts as the program left them, before the looking around. */
+    const unsigned long startup = startup_allocations;
+    const unsigned long after = after_allocations;
+    const unsigned long long bytes = after_bytes;
+    const unsigned long frees = after_frees;
+    char descriptors[report_size - 160];
+    descriptors[0] = '\0';
+    const int open_count = list_open_descriptors(descriptors, sizeof descriptors);
+    const long peak_kb = peak_resident_kb();
+    char line[report_size];
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling): bounded
-    const int length = snprintf(line, sizeof line, "%lu\t%lu\t%llu\t%lu\t%d\n", startup_allocations,
-                                after_allocations, after_bytes, after_frees, armed);
-    if (length <= 0) return;
+    const int length = snprintf(line, sizeof line, "%lu\t%lu\t%llu\t%lu\t%d\t%d\t%ld%s\n", startup,
+                                after, bytes, frees, armed, open_count, peak_kb, descriptors);
+    if (length <= 0 || (size_t)length >= sizeof line) return;
     const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) return;
     if (next_write == NULL) *(void**)(&next_write) = dlsym(RTLD_NEXT, "write");

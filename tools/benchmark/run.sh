@@ -4,17 +4,20 @@
 # their targets.
 #
 #   bash tools/benchmark/run.sh [--lines N] [--can-lines M] [--runs K]
-#                               [--can-runs K] [--silent-runs K] [--quick]
-#                               [--windows] [--no-build]
+#                               [--can-runs K] [--silent-runs K] [--soak N]
+#                               [--quick] [--windows] [--no-build]
 #
-# --quick runs a tiny file once (about 10 s); the full run takes about
-# 5 minutes, 6 with --windows. --no-build uses what is built already; with
-# it the executables may be named: --utility, --regsim, --do-nothing,
+# --quick runs tiny sizes once (about 30 s); the full run takes about
+# 7 minutes, 8 with --windows. --soak N sets the soak's length (3000
+# commands, about 30 s; 100000 takes about 14 minutes; 0 leaves it out).
+# --no-build uses what is built already; with it the executables may be
+# named: --utility, --regsim, --do-nothing, --bare-sender,
 # --allocation-counter.
 #
 # Executables not named take the environment's ZELVO_EXECUTABLE,
-# ZELVO_REGSIM, ZELVO_DO_NOTHING and ZELVO_ALLOCATION_COUNTER (which CTest
-# sets for benchmark.quick), then the native build's.
+# ZELVO_REGSIM, ZELVO_DO_NOTHING, ZELVO_BARE_SENDER and
+# ZELVO_ALLOCATION_COUNTER (which CTest sets for benchmark.quick), then the
+# native build's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -25,6 +28,7 @@ windows=0
 utility=""
 regsim=""
 do_nothing=""
+bare_sender=""
 counter=""
 passed=()
 while [ $# -gt 0 ]; do
@@ -34,10 +38,11 @@ while [ $# -gt 0 ]; do
     --utility) utility=$2; shift ;;
     --regsim) regsim=$2; shift ;;
     --do-nothing) do_nothing=$2; shift ;;
+    --bare-sender) bare_sender=$2; shift ;;
     --allocation-counter) counter=$2; shift ;;
-    --lines | --can-lines | --runs | --can-runs | --silent-runs) passed+=("$1" "$2"); shift ;;
+    --lines | --can-lines | --runs | --can-runs | --silent-runs | --soak) passed+=("$1" "$2"); shift ;;
     --quick) passed+=("$1") ;;
-    -h | --help) sed -n '2,13p' "$here/run.sh" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$here/run.sh" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -53,16 +58,18 @@ if [ "$build" -eq 1 ]; then
   fi
 fi
 
-# The baseline and the counter come with the native build once it includes
-# this folder; until then they are built here on their own, with the native
-# build's compiler and build type.
+# The baseline, the bare sender and the counter come with the native build
+# once it includes this folder; until then they are built here on their
+# own, with the native build's compilers and build type.
 bench_dir=$native/tools/benchmark
-if [ ! -x "$bench_dir/zelvo_do_nothing" ] || [ ! -f "$bench_dir/zelvo_count_allocations.so" ]; then
+if [ ! -x "$bench_dir/zelvo_do_nothing" ] || [ ! -x "$bench_dir/zelvo_bare_sender" ] ||
+  [ ! -f "$bench_dir/zelvo_count_allocations.so" ]; then
   bench_dir=build/native-benchmark
   if [ "$build" -eq 1 ]; then
     compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$native/CMakeCache.txt")
+    c_compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$native/CMakeCache.txt")
     cmake -S tools/benchmark -B "$bench_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
+      -DCMAKE_CXX_COMPILER="$compiler" ${c_compiler:+-DCMAKE_C_COMPILER="$c_compiler"} >/dev/null
     cmake --build "$bench_dir"
   fi
 fi
@@ -71,12 +78,14 @@ arguments=(
   --utility "${utility:-${ZELVO_EXECUTABLE:-$native/Zelvo_transfer}}"
   --regsim "${regsim:-${ZELVO_REGSIM:-$native/tools/zelvo_regsim}}"
   --do-nothing "${do_nothing:-${ZELVO_DO_NOTHING:-$bench_dir/zelvo_do_nothing}}"
+  --bare-sender "${bare_sender:-${ZELVO_BARE_SENDER:-$bench_dir/zelvo_bare_sender}}"
   --allocation-counter "${counter:-${ZELVO_ALLOCATION_COUNTER:-$bench_dir/zelvo_count_allocations.so}}"
 )
 if [ "$windows" -eq 1 ]; then
   arguments+=(--windows-utility build/windows/Zelvo_transfer.exe)
 fi
-for file in "${arguments[@]:1:1}" "${arguments[@]:3:1}" "${arguments[@]:5:1}" "${arguments[@]:7:1}"; do
+for index in 1 3 5 7 9; do
+  file=${arguments[$index]}
   [ -e "$file" ] || { echo "run.sh: $file is missing; build first (drop --no-build)" >&2; exit 2; }
 done
 
