@@ -2,7 +2,8 @@
 # Builds every preset and runs every test: the native build, the same
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
 # build under Wine, the release packages (reproducible, installable, their
-# programs running), and the reply reader's fuzz target for a bounded time.
+# programs running), and the fuzz targets (the reply reader, the command
+# file) for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

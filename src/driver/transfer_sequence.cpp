@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "protocol/acknowledgement.h"
 #include "protocol/command_file.h"
+#include "protocol/command_streaming.h"
 
 namespace {
 

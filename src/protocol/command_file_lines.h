@@ -1,11 +1,32 @@
-// Inside the command-file module: the line reader that the check and the
-// streaming share, and what the check noted of the file.
+// The command file's lines as the check and the streaming read them: how a
+// line is judged, the reader that both share, and what the check noted of
+// the file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "protocol/command_file.h"
+// The longest command line that can be sent; comments and other lines may
+// be any length.
+inline constexpr int longest_command_line = 199;
+
+// What becomes of one line of a command file.
+enum class LineFate {
+    command,    // a "$", three characters, a ":" and the arguments: sent
+    comment,    // begins with "#"
+    blank,      // nothing but its line end
+    no_dollar,  // skipped: no "$"
+    no_colon,   // skipped: no ":" four characters behind the first "$"
+};
+
+// One line of the file, its line end stripped.
+struct JudgedLine {
+    long number;  // from 1
+    LineFate fate;
+    // The line's first bytes, terminated; the whole of a command line.
+    char text[longest_command_line + 1];
+    std::int64_t length;  // of the whole line
+};
 
 // A file's size and modification time as the operating system reports
 // them. A stream with no descriptor lives in memory, where nothing else

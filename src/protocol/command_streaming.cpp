@@ -1,5 +1,4 @@
-// Streaming a checked command file to the regulator, one command line at a
-// time, each only while the file is still the one that was checked.
+#include "protocol/command_streaming.h"
 
 #include "console/console.h"
 #include "link/command_transmission.h"

@@ -24,6 +24,7 @@
 #include "fuzz_platform.h"
 #include "link/serial_port.h"
 #include "protocol/command_file.h"
+#include "protocol/command_streaming.h"
 
 namespace {
 

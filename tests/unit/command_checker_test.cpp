@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "expected_texts.h"
 #include "protocol/command_file.h"
+#include "protocol/command_streaming.h"
 #include "scripted_platform.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "expected_texts.h"
 #include "link/serial_port.h"
+#include "protocol/command_streaming.h"
 #include "protocol/named_file.h"
 #include "scripted_platform.h"
 
