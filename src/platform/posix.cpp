@@ -402,15 +402,19 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
     Deadline deadline = total_deadline;
     int received = 0;
-    bool hung_up = false;
     for (;;) {
+        // Waiting comes first: a read of a port with nothing in it would
+        // only say so, one system call per reply read for nothing.
+        const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
+        // An interrupt wakes the wait (EINTR): the read ends with what it has.
+        if (readiness == Readiness::timed_out || noted_signal != 0) return received;
         const ssize_t result =
             read(descriptor, destination + received, static_cast<std::size_t>(count - received));
         if (result > 0) {
             received += static_cast<int>(result);
             if (received == count) return received;
             deadline = earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline);
-        } else if (result == 0 || !would_block(errno) || hung_up) {
+        } else if (result == 0 || !would_block(errno) || readiness == Readiness::hung_up) {
             // The device failed or went away (what arrived before is kept).
             // Waiting out the time-out keeps a caller that polls from
             // spinning on it.
@@ -418,10 +422,6 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
             sleep_until(total_deadline);
             return received;
         }
-        const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
-        // An interrupt wakes the wait (EINTR): the read ends with what it has.
-        if (readiness == Readiness::timed_out || noted_signal != 0) return received;
-        hung_up = readiness == Readiness::hung_up;
     }
 }
 

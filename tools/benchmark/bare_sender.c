@@ -87,7 +87,10 @@ static int acknowledged(int port) {
     return 0;
 }
 
+/* Every command goes out over an empty input queue, as the design asks:
+ * an answer already waiting cannot be this command's. */
 static int send_command(int port, const char* text, size_t length) {
+    tcflush(port, TCIFLUSH);
     size_t written = 0;
     while (written < length) {
         const ssize_t result = write(port, text + written, length - written);
