@@ -65,10 +65,11 @@ PORT_NAME_LIMIT = 19
 WAIT_END_ALLOWANCE_MS = 300
 
 # The simulator stamps an open, a close or the arrival of a command when
-# its loop gets to it, which on a loaded machine can be some milliseconds
-# after the fact. A lower bound measured between two such stamps allows
-# for it.
-STAMP_LATENCY_MS = 20
+# its loop gets to it, which on a loaded machine (all three builds' suites
+# at once, the sanitizers, Wine) can be tens of milliseconds after the
+# fact. A lower bound measured between two such stamps allows for it; a
+# wait cut short by more than that still fails.
+STAMP_LATENCY_MS = 50
 
 # Generous bounds for things that the log shows soon after the utility ended.
 LOG_WAIT_SECONDS = 15.0
