@@ -71,12 +71,20 @@ Deadline earlier(Deadline first, Deadline second) {
     return first.at_microseconds < second.at_microseconds ? first : second;
 }
 
-void sleep_until(Deadline deadline) {
-    for (;;) {
+timespec timespec_of(std::int64_t microseconds) {
+    return {static_cast<time_t>(microseconds / 1000000),
+            static_cast<long>((microseconds % 1000000) * 1000)};
+}
+
+enum class SleepKind { whole, until_interrupted };
+
+// A signal ends a nanosleep early (EINTR): a whole sleep goes on, the other
+// kind ends once an interrupt was noted.
+void sleep_until(Deadline deadline, SleepKind kind = SleepKind::whole) {
+    while (kind == SleepKind::whole || noted_signal == 0) {
         const std::int64_t remaining = microseconds_left(deadline);
         if (remaining <= 0) return;
-        timespec pause = {static_cast<time_t>(remaining / 1000000),
-                          static_cast<long>((remaining % 1000000) * 1000)};
+        const timespec pause = timespec_of(remaining);
         nanosleep(&pause, nullptr);
     }
 }
@@ -103,8 +111,7 @@ Readiness wait_ready(int descriptor, short events, Deadline deadline) {
 #else
     pollfd watched = {descriptor, events, 0};
 #if defined(__linux__)
-    timespec limit = {static_cast<time_t>(remaining / 1000000),
-                      static_cast<long>((remaining % 1000000) * 1000)};
+    const timespec limit = timespec_of(remaining);
     const int result = ppoll(&watched, 1, &limit, nullptr);
 #else
     const std::int64_t milliseconds = (remaining + microseconds_per_ms - 1) / microseconds_per_ms;
@@ -512,15 +519,7 @@ bool platform_interrupt_requested() {
 }
 
 void platform_sleep_unless_interrupted(int milliseconds) {
-    const Deadline deadline = deadline_in_ms(milliseconds);
-    while (noted_signal == 0) {
-        const std::int64_t remaining = microseconds_left(deadline);
-        if (remaining <= 0) return;
-        // A signal ends the nanosleep early (EINTR); the loop then sees it.
-        timespec pause = {static_cast<time_t>(remaining / 1000000),
-                          static_cast<long>((remaining % 1000000) * 1000)};
-        nanosleep(&pause, nullptr);
-    }
+    sleep_until(deadline_in_ms(milliseconds), SleepKind::until_interrupted);
 }
 
 void platform_exit_interrupted() {
