@@ -47,6 +47,16 @@ std::size_t escape_control_bytes(const char* text, std::size_t length, char* des
     return taken;
 }
 
+void console_escaped(const char* text, std::size_t length) {
+    char piece[escaped_size(64)];
+    while (length > 0) {
+        const std::size_t taken = escape_control_bytes(text, length, piece, sizeof piece);
+        console_text(piece);
+        text += taken;
+        length -= taken;
+    }
+}
+
 void console_char(char character) {
     std::fputc(character, stdout);
     std::fflush(stdout);

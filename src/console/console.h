@@ -42,3 +42,7 @@ inline constexpr std::size_t escaped_size(std::size_t length) {
 // text taken.
 std::size_t escape_control_bytes(const char* text, std::size_t length, char* destination,
                                  std::size_t size);
+
+// Prints length bytes of text, control bytes escaped as above: the way to
+// show a name or a line from a file, or bytes from the regulator.
+void console_escaped(const char* text, std::size_t length);

@@ -17,7 +17,7 @@ namespace {
 void report_unopened(const char* kind, const char* file_name) {
     if (!verbose) return;
     console_format("Failed to open %s file: ", kind);
-    print_escaped(file_name);
+    console_escaped(file_name, std::strlen(file_name));
     console_text(" \r\n");
 }
 
@@ -65,7 +65,7 @@ int run_transfer(int argument_count, char** arguments) {
 
     if (verbose) {
         console_text("Sending ASCII file: ");
-        print_escaped(options.command_file_name);
+        console_escaped(options.command_file_name, std::strlen(options.command_file_name));
         console_text("\r\n");
         console_format("To regulator using a %s connection via the %s port.\r\n",
                        options.link_mode == LinkMode::CAN ? "CAN" : "USB", port_name);

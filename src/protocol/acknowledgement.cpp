@@ -91,9 +91,9 @@ void explain_unaccepted_command() {
         for (int index = 0; index < count; ++index) {
             in_order[index] = last_wait.bytes[(first + index) % kept_reply_bytes];
         }
-        char shown[escaped_size(kept_reply_bytes)];
-        escape_control_bytes(in_order, static_cast<std::size_t>(count), shown, sizeof shown);
-        console_format(" The regulator answered: %s\r\n", shown);
+        console_text(" The regulator answered: ");
+        console_escaped(in_order, static_cast<std::size_t>(count));
+        console_text("\r\n");
     }
     explain_port_failure();
 }

@@ -154,26 +154,12 @@ bool same_stamp(const FileStamp& first, const FileStamp& second) {
 
 void refuse_file(const char* file_name, long line_number, const char* reason) {
     console_text("Refused ASCII file: ");
-    print_escaped(file_name);
+    console_escaped(file_name, std::strlen(file_name));
     if (line_number > 0) {
         console_format(", line %ld: %s\r\n", line_number, reason);
     } else {
         console_format(": %s\r\n", reason);
     }
-}
-
-void print_escaped(const char* text, std::size_t length) {
-    char piece[escaped_size(64)];
-    while (length > 0) {
-        const std::size_t taken = escape_control_bytes(text, length, piece, sizeof piece);
-        console_format("%s", piece);
-        text += taken;
-        length -= taken;
-    }
-}
-
-void print_escaped(const char* text) {
-    print_escaped(text, std::strlen(text));
 }
 
 FileOpening open_command_file(const char* file_name, std::FILE** file) {

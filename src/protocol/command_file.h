@@ -5,7 +5,6 @@
 // the command-file checker (tools/command_checker) both call them.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 
 #include "protocol/command_file_lines.h"
@@ -29,8 +28,3 @@ FileOpening open_command_file(const char* file_name, std::FILE** file);
 // fault prints a message naming the file and returns false. The observer,
 // when given, is told of each line up to the end or the fault.
 bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer = nullptr);
-
-// Prints length bytes of text with every control byte written as \xHH, so
-// that a name or a line from a file cannot drive the operator's terminal.
-void print_escaped(const char* text, std::size_t length);
-void print_escaped(const char* text);

@@ -37,7 +37,7 @@ void echo_command(const JudgedLine& line) {
         return;
     }
     console_text(" Sending: ");
-    print_escaped(line.text, static_cast<std::size_t>(line.length));
+    console_escaped(line.text, static_cast<std::size_t>(line.length));
     console_text("\r\n");
 }
 

@@ -34,7 +34,7 @@ void print_line_fate(const JudgedLine& line) {
     ++lines_of_fate[fate];
     console_format("line %ld: %s", line.number, fate_texts[fate]);
     if (line.fate == LineFate::command) {
-        print_escaped(line.text, static_cast<std::size_t>(line.length));
+        console_escaped(line.text, static_cast<std::size_t>(line.length));
     }
     console_text("\n");
 }
@@ -69,7 +69,7 @@ int run_command_checker(int argument_count, char** arguments) {
         case FileOpening::opened: break;
         case FileOpening::cannot_open:
             console_text("Cannot open ");
-            print_escaped(file_name);
+            console_escaped(file_name, std::strlen(file_name));
             console_text("\n");
             return checker_cannot_open;
         case FileOpening::not_regular: print_summary(); return checker_would_refuse;
