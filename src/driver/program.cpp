@@ -72,7 +72,10 @@ int run_transfer(int argument_count, char** arguments) {
     }
 
     const PortStatus link_status = open_link(options.device_path, options.link_mode);
-    if (link_status != PortStatus::ok) shutdown_and_exit(exit_status_of(link_status));
+    if (link_status != PortStatus::ok) {
+        if (link_status == PortStatus::cannot_open) explain_port_failure();
+        shutdown_and_exit(exit_status_of(link_status));
+    }
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
     if (options.command_file_name[0] != '\0')

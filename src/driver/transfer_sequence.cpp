@@ -42,7 +42,7 @@ void restore_factory_defaults(const TransferOptions& options) {
         close_link();
         platform_sleep_unless_interrupted(factory_restore_pause_ms);
         end_run_if_interrupted();
-        const PortStatus status = reopen_link(options.device_path, LinkMode::USB);
+        const PortStatus status = open_link(options.device_path, LinkMode::USB);
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
             if (status == PortStatus::cannot_open) explain_port_failure();

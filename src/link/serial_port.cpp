@@ -9,29 +9,6 @@ namespace {
 // The USB-CAN adapter's serial line: 2000000 baud, 8N1.
 constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
-PortStatus open_link_explained(const char* device_path, LinkMode link_mode,
-                               bool explain_open_failure) {
-    serial_link.link_mode = link_mode;
-    const PortStatus status = open_serial_port(device_path);
-    if (status == PortStatus::cannot_open && explain_open_failure) explain_port_failure();
-    if (status != PortStatus::ok || link_mode == LinkMode::USB) {
-        return status;
-    }
-    // The settings are written even when reading them failed; the result
-    // is a failure all the same.
-    LineSettings settings = {};
-    const bool read_ok = platform_read_line_settings(serial_link.port_handle, &settings);
-    settings = adapter_line_settings;
-    const bool write_ok = platform_write_line_settings(serial_link.port_handle, &settings);
-    if (read_ok && write_ok) {
-        return PortStatus::ok;
-    }
-    if (verbose) {
-        console_format("Error configuring serial port %s \r\n", device_path);
-    }
-    return PortStatus::line_settings_failed;
-}
-
 }  // namespace
 
 void explain_port_failure() {
@@ -73,11 +50,24 @@ PortStatus open_serial_port(const char* device_path) {
 }
 
 PortStatus open_link(const char* device_path, LinkMode link_mode) {
-    return open_link_explained(device_path, link_mode, true);
-}
-
-PortStatus reopen_link(const char* device_path, LinkMode link_mode) {
-    return open_link_explained(device_path, link_mode, false);
+    serial_link.link_mode = link_mode;
+    const PortStatus status = open_serial_port(device_path);
+    if (status != PortStatus::ok || link_mode == LinkMode::USB) {
+        return status;
+    }
+    // The settings are written even when reading them failed; the result
+    // is a failure all the same.
+    LineSettings settings = {};
+    const bool read_ok = platform_read_line_settings(serial_link.port_handle, &settings);
+    settings = adapter_line_settings;
+    const bool write_ok = platform_write_line_settings(serial_link.port_handle, &settings);
+    if (read_ok && write_ok) {
+        return PortStatus::ok;
+    }
+    if (verbose) {
+        console_format("Error configuring serial port %s \r\n", device_path);
+    }
+    return PortStatus::line_settings_failed;
 }
 
 void close_link() {

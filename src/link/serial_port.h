@@ -31,17 +31,13 @@ enum class PortStatus {
 PortStatus open_serial_port(const char* device_path);
 
 // Records the mode, opens the port and, on CAN, sets the adapter's line
-// settings. Prints its own failure messages; in verbose mode a port that
-// does not open is followed by the reason (explain_port_failure).
+// settings. Prints its own failure messages.
 PortStatus open_link(const char* device_path, LinkMode link_mode);
-
-// The same for the reopen after a factory restore, without the reason:
-// the caller prints its own message first, then explain_port_failure().
-PortStatus reopen_link(const char* device_path, LinkMode link_mode);
 
 // In verbose mode, one line saying why the port failed, when the platform
 // knows: at open (missing, not permitted, in use) or during the run
-// (stopped working). Nothing otherwise.
+// (stopped working). Nothing otherwise. Callers print it after their own
+// messages about the failure.
 void explain_port_failure();
 
 // Releases the port, if one is held.
