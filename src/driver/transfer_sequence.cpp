@@ -35,13 +35,12 @@ void restore_factory_defaults(const TransferOptions& options) {
         shutdown_and_exit(exit_restore_failed);
     }
     end_run_if_interrupted();
-    if (options.link_mode == LinkMode::CAN) {
-        platform_sleep_unless_interrupted(factory_restore_pause_ms);
-        end_run_if_interrupted();
-    } else {
-        close_link();
-        platform_sleep_unless_interrupted(factory_restore_pause_ms);
-        end_run_if_interrupted();
+    // On USB the regulator restarts its own port: it is let go for the pause.
+    const bool reconnect = options.link_mode == LinkMode::USB;
+    if (reconnect) close_link();
+    platform_sleep_unless_interrupted(factory_restore_pause_ms);
+    end_run_if_interrupted();
+    if (reconnect) {
         const PortStatus status = open_link(options.device_path, LinkMode::USB);
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
@@ -68,7 +67,7 @@ void run_transfer_sequence(const TransferOptions& options) {
             case StreamOutcome::completed: break;
             case StreamOutcome::not_accepted: shutdown_and_exit(exit_line_not_accepted); break;
             case StreamOutcome::unreadable: shutdown_and_exit(exit_command_file_unreadable); break;
-            case StreamOutcome::interrupted: end_run_if_interrupted(); break;
+            case StreamOutcome::interrupted: break;  // ends just below
         }
     }
     end_run_if_interrupted();
