@@ -43,6 +43,13 @@ struct LineSettings {
     std::uint8_t stop_bits;  // stop_bits_one, stop_bits_one_and_half or stop_bits_two
 };
 
+// Whether a port's settings as read back are the ones written: a driver may
+// accept a write and quietly keep another rate.
+inline bool same_line_settings(const LineSettings& first, const LineSettings& second) {
+    return first.baud_rate == second.baud_rate && first.byte_size == second.byte_size &&
+           first.parity == second.parity && first.stop_bits == second.stop_bits;
+}
+
 // Opens the port named by device_path ("\\.\" followed by the port name)
 // for exclusive, synchronous reading and writing. Returns no_port when
 // it cannot be opened.

@@ -367,9 +367,7 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     // A driver may accept the call and quietly keep another rate: read back.
     termios applied = {};
     if (tcgetattr(descriptor, &applied) != 0) return false;
-    const LineSettings now = line_settings_of(applied);
-    return now.baud_rate == settings->baud_rate && now.byte_size == settings->byte_size &&
-           now.parity == settings->parity && now.stop_bits == settings->stop_bits;
+    return same_line_settings(line_settings_of(applied), *settings);
 }
 
 bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {

@@ -90,6 +90,12 @@ void set_known_handshake(DCB* state) {
     state->fAbortOnError = FALSE;
 }
 
+// The four line settings of a DCB.
+LineSettings line_settings_of(const DCB& state) {
+    return {static_cast<std::uint32_t>(state.BaudRate), state.ByteSize, state.Parity,
+            state.StopBits};
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
@@ -141,10 +147,7 @@ bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
         kept_line_settings = DCB{};
         kept_line_settings.DCBlength = sizeof(DCB);
     }
-    settings->baud_rate = kept_line_settings.BaudRate;
-    settings->byte_size = kept_line_settings.ByteSize;
-    settings->parity = kept_line_settings.Parity;
-    settings->stop_bits = kept_line_settings.StopBits;
+    *settings = line_settings_of(kept_line_settings);
     return read;
 }
 
@@ -160,8 +163,7 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     DCB applied{};
     applied.DCBlength = sizeof(DCB);
     if (GetCommState(handle, &applied) == 0) return false;
-    return applied.BaudRate == settings->baud_rate && applied.ByteSize == settings->byte_size &&
-           applied.Parity == settings->parity && applied.StopBits == settings->stop_bits;
+    return same_line_settings(line_settings_of(applied), *settings);
 }
 
 bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
