@@ -281,9 +281,11 @@ void run_schedule(std::int64_t now_us) {
         ScheduledItem item = std::move(regulator.schedule.front());
         regulator.schedule.erase(regulator.schedule.begin());
         // A pause between reply pieces runs from when the piece before it
-        // really went out: on a busy machine a late write must not let the
-        // next piece catch up and land in the same read.
-        const std::int64_t lateness = now_us - item.due_us;
+        // really went out, the moment that its record shows: on a busy
+        // machine a late write must not let the next piece catch up and
+        // land in the same read.
+        const std::int64_t sent_us = item.kind == ScheduledKind::write ? elapsed_us() : now_us;
+        const std::int64_t lateness = sent_us - item.due_us;
         if (item.kind == ScheduledKind::write && lateness > 0) {
             for (ScheduledItem& later : regulator.schedule) later.due_us += lateness;
         }
@@ -291,10 +293,10 @@ void run_schedule(std::int64_t now_us) {
             case ScheduledKind::write:
                 // Nobody reads a closed port: what the regulator sends then is lost.
                 if (regulator.port_holders == 0) {
-                    log_record("drop", hex_bytes(item.bytes));
+                    log_record_at(sent_us, "drop", hex_bytes(item.bytes));
                     break;
                 }
-                log_record("reply", hex_bytes(item.bytes));
+                log_record_at(sent_us, "reply", hex_bytes(item.bytes));
                 regulator.outgoing += item.bytes;
                 flush_outgoing();
                 break;
