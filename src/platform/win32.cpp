@@ -248,22 +248,29 @@ void platform_close_port(PortHandle port) {
     }
 }
 
-void platform_sleep_ms(int milliseconds) {
-    Sleep(static_cast<DWORD>(milliseconds));
-}
+namespace {
 
-std::int64_t platform_clock_ms() {
-    // The counter's rate is fixed at boot and the counter never goes back.
+// Microseconds on the performance counter, whose rate is fixed at boot and
+// which never goes back.
+std::int64_t counter_us() {
     static const std::int64_t ticks_per_second = [] {
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         return static_cast<std::int64_t>(frequency.QuadPart);
     }();
+    constexpr std::int64_t us_per_second = 1000000;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     const auto ticks = static_cast<std::int64_t>(now.QuadPart);
-    // Split so that ticks * 1000 cannot overflow however long the machine runs.
-    return ticks / ticks_per_second * 1000 + ticks % ticks_per_second * 1000 / ticks_per_second;
+    // Split so that the product cannot overflow however long the machine runs.
+    return ticks / ticks_per_second * us_per_second +
+           ticks % ticks_per_second * us_per_second / ticks_per_second;
+}
+
+}  // namespace
+
+std::int64_t platform_clock_ms() {
+    return counter_us() / 1000;
 }
 
 void platform_exit_process(int status) {
@@ -318,13 +325,37 @@ bool platform_interrupt_requested() {
     return InterlockedCompareExchange(&interrupt_noted, 0, 0) != 0;
 }
 
-void platform_sleep_unless_interrupted(int milliseconds) {
-    if (platform_interrupt_requested()) return;
-    if (interrupt_event == nullptr) {
-        Sleep(static_cast<DWORD>(milliseconds));
-        return;
+namespace {
+
+enum class WaitKind { whole, until_interrupted };
+
+// A wait on the system timer ends on a tick, and a tick may come before the
+// time asked for (the more so while the timer runs at its default 15.6 ms,
+// as it does while no port is open); so the wait is taken again until the
+// performance counter says that the time has passed.
+void wait_for(int milliseconds, WaitKind kind) {
+    const std::int64_t end_us = counter_us() + std::int64_t{milliseconds} * 1000;
+    for (;;) {
+        if (kind == WaitKind::until_interrupted && platform_interrupt_requested()) return;
+        const std::int64_t left_us = end_us - counter_us();
+        if (left_us <= 0) return;
+        const auto left_ms = static_cast<DWORD>((left_us + 999) / 1000);
+        if (kind == WaitKind::until_interrupted && interrupt_event != nullptr) {
+            WaitForSingleObject(interrupt_event, left_ms);
+        } else {
+            Sleep(left_ms);
+        }
     }
-    WaitForSingleObject(interrupt_event, static_cast<DWORD>(milliseconds));
+}
+
+}  // namespace
+
+void platform_sleep_ms(int milliseconds) {
+    wait_for(milliseconds, WaitKind::whole);
+}
+
+void platform_sleep_unless_interrupted(int milliseconds) {
+    wait_for(milliseconds, WaitKind::until_interrupted);
 }
 
 void platform_exit_interrupted() {

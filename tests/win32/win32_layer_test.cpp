@@ -35,12 +35,19 @@ struct ScriptedPort {
     int clear_errors = 0;
     DWORD purged = 0;
     DWORD slept_ms = 0;
+    int sleeps = 0;
     bool closed = false;
     DCB state_at_close = {};
     COMMTIMEOUTS timeouts_at_close = {};
     int timer_periods = 0;  // begun and not ended
 };
 ScriptedPort scripted;
+
+// The performance counter, at 10 MHz as on most machines; a sleep moves
+// it on by what was asked, less what the next tick takes off.
+constexpr LONGLONG counter_ticks_per_ms = 10000;
+LONGLONG scripted_counter = 0;
+DWORD next_sleep_early_ms = 0;
 
 BOOL fail_with(DWORD error) {
     SetLastError(error);
@@ -123,6 +130,20 @@ BOOL WINAPI scripted_close_handle(HANDLE handle) {
 
 void WINAPI scripted_sleep(DWORD milliseconds) {
     scripted.slept_ms += milliseconds;
+    ++scripted.sleeps;
+    const DWORD early = next_sleep_early_ms < milliseconds ? next_sleep_early_ms : milliseconds;
+    next_sleep_early_ms = 0;
+    scripted_counter += LONGLONG{milliseconds - early} * counter_ticks_per_ms;
+}
+
+BOOL WINAPI scripted_query_performance_frequency(LARGE_INTEGER* frequency) {
+    frequency->QuadPart = counter_ticks_per_ms * 1000;
+    return TRUE;
+}
+
+BOOL WINAPI scripted_query_performance_counter(LARGE_INTEGER* counter) {
+    counter->QuadPart = scripted_counter;
+    return TRUE;
 }
 
 MMRESULT WINAPI scripted_time_begin_period(UINT) {
@@ -151,6 +172,10 @@ decltype(&ClearCommError) __imp_ClearCommError = scripted_clear_comm_error;
 decltype(&PurgeComm) __imp_PurgeComm = scripted_purge_comm;
 decltype(&CloseHandle) __imp_CloseHandle = scripted_close_handle;
 decltype(&Sleep) __imp_Sleep = scripted_sleep;
+decltype(&QueryPerformanceFrequency) __imp_QueryPerformanceFrequency =
+    scripted_query_performance_frequency;
+decltype(&QueryPerformanceCounter) __imp_QueryPerformanceCounter =
+    scripted_query_performance_counter;
 decltype(&timeBeginPeriod) __imp_timeBeginPeriod = scripted_time_begin_period;
 decltype(&timeEndPeriod) __imp_timeEndPeriod = scripted_time_end_period;
 }
@@ -356,6 +381,23 @@ void waiting_bytes_are_read_or_discarded_without_waiting() {
     platform_close_port(port);
 }
 
+void a_sleep_that_a_tick_ends_early_is_slept_out() {
+    current_test = "a_sleep_that_a_tick_ends_early_is_slept_out";
+    for (const bool interruptible : {false, true}) {
+        scripted = ScriptedPort{};
+        const LONGLONG start = scripted_counter;
+        next_sleep_early_ms = 15;
+        if (interruptible) {
+            platform_sleep_unless_interrupted(5000);
+        } else {
+            platform_sleep_ms(100);
+        }
+        const LONGLONG asked = interruptible ? 5000 : 100;
+        CHECK(scripted_counter - start == asked * counter_ticks_per_ms);
+        CHECK(scripted.sleeps == 2 && scripted.slept_ms == DWORD(asked + 15));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -366,6 +408,7 @@ int main() {
     a_port_gone_behind_empty_reads_is_found_and_not_read_again();
     open_failures_say_why();
     waiting_bytes_are_read_or_discarded_without_waiting();
+    a_sleep_that_a_tick_ends_early_is_slept_out();
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
     return failures == 0 ? 0 : 1;
 }
