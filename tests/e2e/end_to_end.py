@@ -228,6 +228,7 @@ class EndToEndCase(unittest.TestCase):
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="", dir=SHORT_ROOT))
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.exited_at = None
+        self.last_status = None
         self.regulators_started = 0
 
     def enter_context(self, manager):
@@ -253,13 +254,17 @@ class EndToEndCase(unittest.TestCase):
     def run_bare(self, arguments):
         output, status, _ = zelvo_utility.run(self.settings, arguments, cwd=self.folder)
         self.exited_at = time.monotonic()
+        self.last_status = status
         return output, status
 
     def console(self, text):
         return zelvo_utility.console_text(self.target, text)
 
     def assert_output(self, output, text):
-        self.assertEqual(output, self.console(text))
+        # The status is checked after the output, but a run that printed
+        # nothing at all is best explained by how it ended.
+        self.assertEqual(output, self.console(text), "the run ended with status %s"
+                         % self.last_status)
 
     def assert_reached(self, regulator, story):
         """Exactly these opens, closes and commands reached the regulator, in

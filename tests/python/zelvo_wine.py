@@ -42,7 +42,9 @@ def environment(settings):
     """The environment of a Wine process in the settings' prefix."""
     result = dict(os.environ)
     result["WINEPREFIX"] = settings.wineprefix
-    result["WINEDEBUG"] = "-all"
+    # Wine's own errors stay on: they are what tells a run that Wine could
+    # not start from one that the utility ended. Its fixme notes are noise.
+    result["WINEDEBUG"] = "fixme-all"
     # No Mono or Gecko installer, no desktop menu entries, no display.
     result["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
     result.pop("DISPLAY", None)
