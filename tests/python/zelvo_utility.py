@@ -28,7 +28,23 @@ def command_for(settings, arguments):
 
 def run(settings, arguments, timeout=None, cwd=None):
     """Runs the utility once with standard input closed (at its end).
-    Returns (standard output bytes, exit status, elapsed seconds)."""
+    Returns (standard output bytes, exit status, elapsed seconds).
+
+    The utility prints its greeting before it does anything else, so a
+    Windows run that printed nothing at all never got as far as the
+    utility's own code: Wine did not start it, and on a busy machine it
+    now and then does not, saying nothing. Such a run is started once more,
+    and says so on standard error; a utility that really printed nothing
+    still fails, the second time."""
+    output, status, elapsed = _run_once(settings, arguments, timeout, cwd)
+    if settings.target == WINDOWS and not output:
+        sys.stderr.write("zelvo_utility: under Wine the run ended with status %d before the "
+                         "utility printed anything; starting it once more\n" % status)
+        output, status, elapsed = _run_once(settings, arguments, timeout, cwd)
+    return output, status, elapsed
+
+
+def _run_once(settings, arguments, timeout, cwd):
     if timeout is None:
         timeout = RUN_TIMEOUT[settings.target]
     environment = dict(os.environ)
