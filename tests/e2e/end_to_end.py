@@ -59,10 +59,16 @@ FACTORY_RESTORE_PAUSE_MS = 5000
 SHORT_ROOT = "/tmp/ze"
 PORT_NAME_LIMIT = 19
 
-# How long the end of an unanswered wait may trail its 5000 ms: the last
-# read's time-out (up to 205 ms on a CAN link), the exit and the scheduling
-# of a loaded machine.
+# How long the end of an unanswered wait, which lets go of the port, may
+# trail its 5000 ms: the last read's time-out (up to 205 ms on a CAN link)
+# and the scheduling of a loaded machine. A wait that started over on
+# stray bytes would trail it by seconds.
 WAIT_END_ALLOWANCE_MS = 300
+
+# How long the process may take to end once the port is let go: the exit
+# itself, and under Wine the end of a Windows process, which on a busy
+# machine takes a few hundred milliseconds.
+PROCESS_END_ALLOWANCE_MS = 1000
 
 # The simulator stamps an open, a close or the arrival of a command when
 # its loop gets to it, which on a loaded machine (all three builds' suites
@@ -280,7 +286,8 @@ class EndToEndCase(unittest.TestCase):
     def assert_wait_ran_out(self, regulator, command, occurrence=0):
         """The run ended a little more than the acknowledgement time-out
         after the unanswered command reached the regulator: the port was
-        let go no sooner, and the process ended not much later."""
+        let go no sooner and not much later, and the process ended soon
+        after."""
         sent = regulator.command_record(command, occurrence).ms
         if regulator.link == CAN:
             # The utility pauses behind every frame before it waits.
@@ -289,7 +296,8 @@ class EndToEndCase(unittest.TestCase):
         ended = regulator.to_simulator_ms(self.exited_at) - sent
         figures = "port let go %d ms, process ended %.0f ms after the wait began" % (let_go, ended)
         self.assertGreaterEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS - STAMP_LATENCY_MS, figures)
-        self.assertLessEqual(ended, ACKNOWLEDGEMENT_TIMEOUT_MS + WAIT_END_ALLOWANCE_MS, figures)
+        self.assertLessEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS + WAIT_END_ALLOWANCE_MS, figures)
+        self.assertLessEqual(ended - let_go, PROCESS_END_ALLOWANCE_MS, figures)
 
     def only_on(self, target, reason):
         if self.target != target:

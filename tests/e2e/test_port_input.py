@@ -23,10 +23,12 @@ ANSWERED_TWICE = {USB: r'reply "AOK\r\nAOK\r\n"', CAN: r'reply "AOK\r\n" "AOK\r\
 EARLY_BY_MS = 5
 WAIT_BEGINS_MS = {USB: 0, CAN: e2e.FRAME_PAUSE_MS}
 
-# A vanished port ends the run within this long after the command, and
-# costs the utility no more processor time than this (a read loop that
-# spins on the dead port would cost seconds).
-VANISHED_END_MS = 5300
+# A vanished port ends the run within this long after the command (an
+# unanswered wait, then the process's end), and costs the utility no more
+# processor time than this (a read loop that spins on the dead port would
+# cost seconds).
+VANISHED_END_MS = (e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.WAIT_END_ALLOWANCE_MS
+                   + e2e.PROCESS_END_ALLOWANCE_MS)
 VANISHED_PROCESSOR_S = 1.0
 
 

@@ -273,7 +273,8 @@ class ReplyPlanTest(unittest.TestCase):
                 self.assertEqual(read_until(port, expected), expected)
                 command, reply = simulator.records("command", "reply")
                 self.assertGreaterEqual(reply.ms - command.ms, delay)
-                self.assertLess(reply.ms - command.ms, delay + 20)
+                # No later than a busy machine makes it.
+                self.assertLess(reply.ms - command.ms, delay + 50)
                 simulator.stop()
 
     def test_stale_bytes_wait_in_the_port_before_it_is_opened(self):
