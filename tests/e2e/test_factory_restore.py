@@ -30,11 +30,13 @@ class RestoreCase(e2e.EndToEndCase):
     def assert_restore_pause(self, regulator):
         """At least the pause between the restore request and the second
         listening check, and on a USB link the port let go for all of the
-        pause (give or take the simulator's stamping of the close and the
-        reopen)."""
+        pause, give or take the simulator's stamping: the pause begins as
+        soon as the request is written, and the simulator may stamp the
+        request's arrival a little after that."""
         requested = regulator.command_record(FACTORY_RESTORE).ms
         checked_again = regulator.command_record(LISTENING_CHECK, 1).ms
-        self.assertGreaterEqual(checked_again - requested, e2e.FACTORY_RESTORE_PAUSE_MS)
+        self.assertGreaterEqual(checked_again - requested,
+                                e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
         if regulator.link == USB:
             let_go = regulator.records("close")[0].ms
             taken_again = regulator.records("open")[1].ms
