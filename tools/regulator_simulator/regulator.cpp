@@ -275,31 +275,32 @@ void flush_outgoing() {
     }
 }
 
+// A pause between reply pieces runs from when the piece before it really
+// went out, the moment that its record shows: on a busy machine a late
+// write must not let the next piece catch up and land in the same read.
+void send_scheduled_bytes(const ScheduledItem& item) {
+    const std::int64_t sent_us = elapsed_us();
+    const std::int64_t lateness = sent_us - item.due_us;
+    if (lateness > 0) {
+        for (ScheduledItem& later : regulator.schedule) later.due_us += lateness;
+    }
+    // Nobody reads a closed port: what the regulator sends then is lost.
+    if (regulator.port_holders == 0) {
+        log_record_at(sent_us, "drop", hex_bytes(item.bytes));
+        return;
+    }
+    log_record_at(sent_us, "reply", hex_bytes(item.bytes));
+    regulator.outgoing += item.bytes;
+    flush_outgoing();
+}
+
 void run_schedule(std::int64_t now_us) {
     while (!regulator.schedule.empty() && regulator.schedule.front().due_us <= now_us &&
            exit_reason() == nullptr) {
         ScheduledItem item = std::move(regulator.schedule.front());
         regulator.schedule.erase(regulator.schedule.begin());
-        // A pause between reply pieces runs from when the piece before it
-        // really went out, the moment that its record shows: on a busy
-        // machine a late write must not let the next piece catch up and
-        // land in the same read.
-        const std::int64_t sent_us = item.kind == ScheduledKind::write ? elapsed_us() : now_us;
-        const std::int64_t lateness = sent_us - item.due_us;
-        if (item.kind == ScheduledKind::write && lateness > 0) {
-            for (ScheduledItem& later : regulator.schedule) later.due_us += lateness;
-        }
         switch (item.kind) {
-            case ScheduledKind::write:
-                // Nobody reads a closed port: what the regulator sends then is lost.
-                if (regulator.port_holders == 0) {
-                    log_record_at(sent_us, "drop", hex_bytes(item.bytes));
-                    break;
-                }
-                log_record_at(sent_us, "reply", hex_bytes(item.bytes));
-                regulator.outgoing += item.bytes;
-                flush_outgoing();
-                break;
+            case ScheduledKind::write: send_scheduled_bytes(item); break;
             case ScheduledKind::resume:
                 log_record("resume", resume_port_output() ? "" : "failed");
                 break;
