@@ -327,20 +327,20 @@ bool platform_interrupt_requested() {
 
 namespace {
 
-enum class WaitKind { whole, until_interrupted };
+enum class SleepKind { whole, until_interrupted };
 
 // A wait on the system timer ends on a tick, and a tick may come before the
 // time asked for (the more so while the timer runs at its default 15.6 ms,
 // as it does while no port is open); so the wait is taken again until the
 // performance counter says that the time has passed.
-void wait_for(int milliseconds, WaitKind kind) {
+void sleep_for(int milliseconds, SleepKind kind) {
     const std::int64_t end_us = counter_us() + std::int64_t{milliseconds} * 1000;
     for (;;) {
-        if (kind == WaitKind::until_interrupted && platform_interrupt_requested()) return;
+        if (kind == SleepKind::until_interrupted && platform_interrupt_requested()) return;
         const std::int64_t left_us = end_us - counter_us();
         if (left_us <= 0) return;
         const auto left_ms = static_cast<DWORD>((left_us + 999) / 1000);
-        if (kind == WaitKind::until_interrupted && interrupt_event != nullptr) {
+        if (kind == SleepKind::until_interrupted && interrupt_event != nullptr) {
             WaitForSingleObject(interrupt_event, left_ms);
         } else {
             Sleep(left_ms);
@@ -351,11 +351,11 @@ void wait_for(int milliseconds, WaitKind kind) {
 }  // namespace
 
 void platform_sleep_ms(int milliseconds) {
-    wait_for(milliseconds, WaitKind::whole);
+    sleep_for(milliseconds, SleepKind::whole);
 }
 
 void platform_sleep_unless_interrupted(int milliseconds) {
-    wait_for(milliseconds, WaitKind::until_interrupted);
+    sleep_for(milliseconds, SleepKind::until_interrupted);
 }
 
 void platform_exit_interrupted() {
