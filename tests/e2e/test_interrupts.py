@@ -22,7 +22,6 @@ import end_to_end as e2e
 from end_to_end import CAN, FACTORY_RESTORE, LISTENING_CHECK, RESET, USB, await_condition
 from expected_messages import GREETING, INTERRUPTED
 import zelvo_utility
-import zelvo_wine
 from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$NAM:World,and more", b"$DEF:2"]
@@ -75,12 +74,9 @@ class InterruptCase(e2e.EndToEndCase):
 
     def start(self, regulator, arguments, stdout=subprocess.PIPE, preexec_fn=None):
         arguments = [e2e.SWITCH[regulator.link] + regulator.port_name] + list(arguments)
-        environment = None
-        if self.target == WINDOWS:
-            zelvo_wine.prepare_prefix(self.settings)
-            environment = zelvo_wine.environment(self.settings)
         return subprocess.Popen(zelvo_utility.command_for(self.settings, arguments),
-                                cwd=self.folder, env=environment, stdin=subprocess.DEVNULL,
+                                cwd=self.folder, env=zelvo_utility.environment_for(self.settings),
+                                stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
 
     def native_only(self):

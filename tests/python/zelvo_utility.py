@@ -26,6 +26,15 @@ def command_for(settings, arguments):
     return [settings.executable] + list(arguments)
 
 
+def environment_for(settings):
+    """The environment of a run of the target's utility; for the Windows
+    build, in the Wine prefix, which is made first if need be."""
+    if settings.target == WINDOWS:
+        zelvo_wine.prepare_prefix(settings)
+        return zelvo_wine.environment(settings)
+    return dict(os.environ)
+
+
 def run(settings, arguments, timeout=None, cwd=None):
     """Runs the utility once with standard input closed (at its end).
     Returns (standard output bytes, exit status, elapsed seconds).
@@ -47,10 +56,7 @@ def run(settings, arguments, timeout=None, cwd=None):
 def _run_once(settings, arguments, timeout, cwd):
     if timeout is None:
         timeout = RUN_TIMEOUT[settings.target]
-    environment = dict(os.environ)
-    if settings.target == WINDOWS:
-        zelvo_wine.prepare_prefix(settings)
-        environment = zelvo_wine.environment(settings)
+    environment = environment_for(settings)
     # Files, not pipes: a Wine helper that inherits a pipe would hold it
     # open long after the utility has ended.
     with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as errors:
