@@ -1,9 +1,11 @@
 // The Windows layer over a scripted kernel32: what it asks of the serial
 // driver at open, during the run and at close, and what it makes of the
-// answers. MinGW calls every DLL function through an __imp_ pointer; this
-// file defines the pointers of the serial calls itself, so the linker
-// takes them in place of the import library's. Run under Wine; a small
-// harness of its own, since there is no test framework for MinGW here.
+// answers, also as the link and protocol layers above it see them (the
+// exit status of an open, the length of a wait for an answer). MinGW calls
+// every DLL function through an __imp_ pointer; this file defines the
+// pointers of the serial calls itself, so the linker takes them in place of
+// the import library's. Run under Wine; a small harness of its own, since
+// there is no test framework for MinGW here.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <io.h>
