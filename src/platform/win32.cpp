@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,18 @@ struct OpenPort {
 };
 OpenPort open_port;
 
+// What the first open of a port in this run found, with the path it
+// belongs to. A later open of the same path (the reopen after the regulator
+// restarted its port) takes it over instead of what it finds: the device
+// may come back with its driver's defaults, or with what a close could not
+// give back, and the last close must give back what the first open found.
+struct FirstFound {
+    bool known = false;
+    char device_path[64] = {};
+    OpenPort settings;
+};
+FirstFound first_found;
+
 PortFailure port_failure = PortFailure::none;
 
 // Sleep and the driver's time-outs run on the system timer, 15.6 ms a tick
@@ -35,6 +48,9 @@ PortFailure port_failure = PortFailure::none;
 // pauses and the 5 ms read interval last what they say.
 constexpr UINT timer_resolution_ms = 1;
 bool timer_resolution_raised = false;
+
+// Defined with the clock below.
+std::int64_t counter_us();
 
 // A PortHandle holds the bits of a HANDLE, so the cast gives it back unchanged.
 HANDLE handle_of(PortHandle port) {
@@ -52,25 +68,41 @@ PortFailure failure_of_open(DWORD error) {
     }
 }
 
-// After a failed ReadFile or WriteFile: a line error or an overrun stops
-// every later read and write until ClearCommError clears it.
-void note_failed_transfer(HANDLE handle) {
-    const DWORD error = GetLastError();
+// ERROR_NO_SUCH_DEVICE, which MinGW-w64's headers lack.
+constexpr DWORD error_no_such_device = 433;
+
+// What the drivers answer a transfer on a device that was unplugged
+// (Wine: ERROR_NOT_READY for a terminal that hung up).
+bool is_unplug_error(DWORD error) {
     switch (error) {
-        // What the drivers answer for a device that was unplugged (Wine:
-        // ERROR_NOT_READY for a terminal that hung up).
         case ERROR_NOT_READY:
         case ERROR_ACCESS_DENIED:
         case ERROR_BAD_COMMAND:
         case ERROR_OPERATION_ABORTED:
         case ERROR_DEVICE_REMOVED:
-        case ERROR_GEN_FAILURE: port_failure = PortFailure::stopped_working; break;
-        default:
-            if (port_failure != PortFailure::stopped_working) port_failure = PortFailure::other;
-            break;
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case error_no_such_device:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_IO_DEVICE:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_FILE_NOT_FOUND: return true;
+        default: return false;
     }
+}
+
+// After a failed ReadFile, WriteFile or ClearCommError: a line error or an
+// overrun stops every later read and write until ClearCommError clears it.
+// A port whose status cannot be read either is gone, whatever the code.
+void note_failed_transfer(HANDLE handle) {
+    const DWORD error = GetLastError();
     DWORD errors = 0;
-    ClearCommError(handle, &errors, nullptr);
+    const bool status_read = ClearCommError(handle, &errors, nullptr) != 0;
+    if (is_unplug_error(error) || !status_read) {
+        port_failure = PortFailure::stopped_working;
+    } else if (port_failure != PortFailure::stopped_working) {
+        port_failure = PortFailure::other;
+    }
 }
 
 // A known handshake over whatever the previous program left: no flow
@@ -90,18 +122,61 @@ void set_known_handshake(DCB* state) {
     state->fAbortOnError = FALSE;
 }
 
+// Whether the port holds back bytes on a line or a character of its own.
+bool flow_control_on(const DCB& state) {
+    return state.fOutxCtsFlow || state.fOutxDsrFlow || state.fOutX || state.fInX ||
+           state.fDtrControl == DTR_CONTROL_HANDSHAKE || state.fRtsControl == RTS_CONTROL_HANDSHAKE;
+}
+
+// The input queue that XonLim and XoffLim must fit, when the driver does
+// not say (many USB drivers report none): the common 4096 bytes.
+constexpr DWORD assumed_input_queue = 4096;
+
+DWORD input_queue_of(HANDLE handle) {
+    COMMPROP properties{};
+    if (GetCommProperties(handle, &properties) == 0 || properties.dwCurrentRxQueue == 0) {
+        return assumed_input_queue;
+    }
+    return properties.dwCurrentRxQueue;
+}
+
+// Fields that another program, or a driver's own defaults, may leave in a
+// state that SetCommState refuses (equal XON and XOFF characters, limits
+// beyond the queue) or that changes the bytes read (an error character, a
+// parity check that the parity setting does not ask for).
+void make_acceptable(HANDLE handle, DCB* state) {
+    state->XonChar = 0x11;
+    state->XoffChar = 0x13;
+    state->fErrorChar = FALSE;
+    state->fParity = state->Parity != NOPARITY;
+    // Limits that fit the queue together are kept; others become a quarter
+    // of it each, which leaves the two thresholds apart.
+    const DWORD queue = input_queue_of(handle);
+    if (DWORD{state->XonLim} + DWORD{state->XoffLim} > queue) {
+        state->XonLim = static_cast<WORD>(queue / 4);
+        state->XoffLim = static_cast<WORD>(queue / 4);
+    }
+}
+
 // The four line settings of a DCB.
 LineSettings line_settings_of(const DCB& state) {
     return {static_cast<std::uint32_t>(state.BaudRate), state.ByteSize, state.Parity,
             state.StopBits};
 }
 
+// Gives back what the first open found, in a record the driver takes.
+void give_back_found_settings(HANDLE handle) {
+    if (open_port.state_saved) {
+        DCB found = open_port.original_state;
+        make_acceptable(handle, &found);
+        SetCommState(handle, &found);
+    }
+    if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
-    if (!timer_resolution_raised) {
-        timer_resolution_raised = timeBeginPeriod(timer_resolution_ms) == TIMERR_NOERROR;
-    }
     // Share mode 0: nobody else may hold the port while it is open here.
     // Flags 0: every read and write is synchronous.
     HANDLE handle = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -111,11 +186,25 @@ PortHandle platform_open_port(const char* device_path) {
         return no_port;
     }
     port_failure = PortFailure::none;
+    if (!timer_resolution_raised) {
+        timer_resolution_raised = timeBeginPeriod(timer_resolution_ms) == TIMERR_NOERROR;
+    }
+    if (first_found.known && std::strcmp(first_found.device_path, device_path) == 0) {
+        open_port = first_found.settings;
+        open_port.handle = handle;
+        return reinterpret_cast<PortHandle>(handle);
+    }
     open_port = OpenPort{};
     open_port.handle = handle;
     open_port.original_state.DCBlength = sizeof(DCB);
     open_port.state_saved = GetCommState(handle, &open_port.original_state) != 0;
     open_port.timeouts_saved = GetCommTimeouts(handle, &open_port.original_timeouts) != 0;
+    const std::size_t path_length = std::strlen(device_path);
+    first_found.known = path_length < sizeof first_found.device_path;
+    if (first_found.known) {
+        std::memcpy(first_found.device_path, device_path, path_length + 1);
+        first_found.settings = open_port;
+    }
     return reinterpret_cast<PortHandle>(handle);
 }
 
@@ -128,13 +217,23 @@ bool platform_set_port_timeouts(PortHandle port) {
     timeouts.WriteTotalTimeoutMultiplier = write_total_multiplier_ms;
     timeouts.WriteTotalTimeoutConstant = write_total_constant_ms;
     if (SetCommTimeouts(handle, &timeouts) == 0) return false;
-    // A port whose flow control cannot be turned off may hold back every
-    // command, so it counts as a port that cannot be configured.
     DCB state{};
     state.DCBlength = sizeof(DCB);
     if (GetCommState(handle, &state) == 0) return false;
     set_known_handshake(&state);
-    return SetCommState(handle, &state) != 0;
+    make_acceptable(handle, &state);
+    if (SetCommState(handle, &state) != 0) return true;
+
+    // Some USB drivers refuse every SetCommState. Such a port is usable as
+    // it is unless it has flow control, which may hold back every command:
+    // then it counts as a port that cannot be configured. DTR and RTS are
+    // raised by themselves, as far as the driver lets them be.
+    DCB applied{};
+    applied.DCBlength = sizeof(DCB);
+    if (GetCommState(handle, &applied) == 0 || flow_control_on(applied)) return false;
+    EscapeCommFunction(handle, SETDTR);
+    EscapeCommFunction(handle, SETRTS);
+    return true;
 }
 
 bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
@@ -157,6 +256,7 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     kept_line_settings.ByteSize = settings->byte_size;
     kept_line_settings.Parity = settings->parity;
     kept_line_settings.StopBits = settings->stop_bits;
+    make_acceptable(handle, &kept_line_settings);
     if (SetCommState(handle, &kept_line_settings) == 0) return false;
 
     // A driver may accept the call and quietly keep another rate: read back.
@@ -176,15 +276,28 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     return succeeded;
 }
 
+namespace {
+
+// A read that brought nothing lasts its whole time-out, however soon the
+// driver answered (a port that failed answers at once, and a driver may
+// ignore the time-outs), so that a caller that polls cannot spin.
+void wait_out_read(std::int64_t started_us, DWORD total_timeout_ms) {
+    const std::int64_t left_us = started_us + std::int64_t{total_timeout_ms} * 1000 - counter_us();
+    if (left_us > 0) platform_sleep_ms(static_cast<int>((left_us + 999) / 1000));
+}
+
+}  // namespace
+
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     HANDLE handle = handle_of(port);
     const DWORD total_timeout_ms =
         static_cast<DWORD>(read_total_constant_ms) +
         static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count);
+    const std::int64_t started_us = counter_us();
     // A device that went away does not come back on the same handle; and
     // Wine's read of a terminal that hung up busily waits out its time-out.
     if (port_failure == PortFailure::stopped_working) {
-        Sleep(total_timeout_ms);
+        wait_out_read(started_us, total_timeout_ms);
         return 0;
     }
     DWORD bytes_read = 0;
@@ -192,9 +305,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         ReadFile(handle, destination, static_cast<DWORD>(count), &bytes_read, nullptr) != 0;
     if (!succeeded) {
         note_failed_transfer(handle);
-        // A port that failed (an adapter unplugged) answers at once; waiting
-        // out the read's own time-out keeps a caller that polls from spinning.
-        Sleep(total_timeout_ms);
+        wait_out_read(started_us, total_timeout_ms);
         return 0;
     }
     if (bytes_read == 0) {
@@ -202,6 +313,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         // the device may be gone (Wine's read reports neither itself).
         DWORD errors = 0;
         if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_transfer(handle);
+        wait_out_read(started_us, total_timeout_ms);
     }
     return static_cast<int>(bytes_read);
 }
@@ -237,8 +349,10 @@ PortFailure platform_port_failure() {
 void platform_close_port(PortHandle port) {
     HANDLE handle = handle_of(port);
     if (handle == open_port.handle) {
-        if (open_port.state_saved) SetCommState(handle, &open_port.original_state);
-        if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
+        // A port that was reported gone is only closed: a settings change
+        // sent to a device that has just gone may stall until the driver
+        // gives up on it.
+        if (port_failure != PortFailure::stopped_working) give_back_found_settings(handle);
     }
     CloseHandle(handle);
     open_port = OpenPort{};

@@ -1,18 +1,26 @@
 // The Windows layer over a scripted kernel32: what it asks of the serial
 // driver at open, during the run and at close, and what it makes of the
-// answers. MinGW calls every DLL function through an __imp_ pointer; this
-// file defines the pointers of the serial calls itself, so the linker
-// takes them in place of the import library's. Run under Wine; a small
-// harness of its own, since there is no test framework for MinGW here.
+// answers, also as the link and protocol layers above it see them (the
+// exit status of an open, the length of a wait for an answer). MinGW calls
+// every DLL function through an __imp_ pointer; this file defines the
+// pointers of the serial calls itself, so the linker takes them in place of
+// the import library's. Run under Wine; a small harness of its own, since
+// there is no test framework for MinGW here.
 #include <windows.h>
 // After windows.h, which it needs.
+#include <io.h>
 #include <timeapi.h>
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
+#include "console/console.h"
+#include "driver/exit_status.h"
+#include "link/serial_port.h"
 #include "platform/platform.h"
+#include "protocol/acknowledgement.h"
 
 namespace {
 
@@ -25,21 +33,30 @@ struct ScriptedPort {
     DWORD open_error = 0;  // nonzero: CreateFileA fails with it
     DCB state = {};        // as the driver holds it
     COMMTIMEOUTS timeouts = {};
-    DWORD kept_baud_rate = 0;  // nonzero: the driver keeps this rate whatever is set
-    bool refuse_state = false;
+    DWORD input_queue = 0;      // as GetCommProperties reports it; 0: not said (4096 held)
+    DWORD kept_baud_rate = 0;   // nonzero: the driver keeps this rate whatever is set
+    bool refuse_state = false;  // SetCommState always fails, as on some USB drivers
+    bool refuse_escape = false;
     DWORD transfer_error = 0;  // nonzero: ReadFile and WriteFile fail with it
     DWORD status_error = 0;    // nonzero: ClearCommError fails with it
     DWORD waiting = 0;         // bytes that have arrived
+    DWORD empty_read_ms = 0;   // how long a read that finds nothing takes
     DWORD last_read_size = 0;
     int reads = 0;
     int clear_errors = 0;
+    int state_writes = 0;    // SetCommState calls, refused ones included
+    int refused_writes = 0;  // of which the driver refused as malformed
+    int timeout_writes = 0;
+    DWORD escapes = 0;  // bit 1 << function for each EscapeCommFunction
     DWORD purged = 0;
     DWORD slept_ms = 0;
     int sleeps = 0;
+    bool open = false;
     bool closed = false;
     DCB state_at_close = {};
     COMMTIMEOUTS timeouts_at_close = {};
     int timer_periods = 0;  // begun and not ended
+    bool timer_raised_without_port = false;
 };
 ScriptedPort scripted;
 
@@ -60,6 +77,7 @@ HANDLE WINAPI scripted_create_file(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, 
         SetLastError(scripted.open_error);
         return INVALID_HANDLE_VALUE;
     }
+    scripted.open = true;
     return scripted_handle;
 }
 
@@ -68,8 +86,19 @@ BOOL WINAPI scripted_get_comm_state(HANDLE, LPDCB state) {
     return TRUE;
 }
 
+DWORD held_input_queue() {
+    return scripted.input_queue != 0 ? scripted.input_queue : 4096;
+}
+
 BOOL WINAPI scripted_set_comm_state(HANDLE, LPDCB state) {
-    if (scripted.refuse_state) return fail_with(ERROR_INVALID_PARAMETER);
+    ++scripted.state_writes;
+    if (scripted.refuse_state) return fail_with(ERROR_GEN_FAILURE);
+    // What Windows' own serial driver refuses.
+    if (state->XonChar == state->XoffChar || state->XonLim > held_input_queue() ||
+        state->XoffLim > held_input_queue()) {
+        ++scripted.refused_writes;
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
     scripted.state = *state;
     if (scripted.kept_baud_rate != 0) scripted.state.BaudRate = scripted.kept_baud_rate;
     return TRUE;
@@ -81,18 +110,40 @@ BOOL WINAPI scripted_get_comm_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
 }
 
 BOOL WINAPI scripted_set_comm_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
+    ++scripted.timeout_writes;
     scripted.timeouts = *timeouts;
     return TRUE;
 }
 
+BOOL WINAPI scripted_get_comm_properties(HANDLE, LPCOMMPROP properties) {
+    *properties = COMMPROP{};
+    properties->dwCurrentRxQueue = scripted.input_queue;
+    return TRUE;
+}
+
+BOOL WINAPI scripted_escape_comm_function(HANDLE, DWORD function) {
+    scripted.escapes |= DWORD{1} << function;
+    return scripted.refuse_escape ? fail_with(ERROR_GEN_FAILURE) : TRUE;
+}
+
+// More reads than any wait here makes: a wait that spins on reads that
+// return at once. The clock is moved on so that it ends, as a failure.
+constexpr int spinning_reads = 100000;
+bool reads_spun = false;
+
 BOOL WINAPI scripted_read_file(HANDLE, LPVOID bytes, DWORD size, LPDWORD read, LPOVERLAPPED) {
     ++scripted.reads;
+    if (scripted.reads > spinning_reads) {
+        reads_spun = true;
+        scripted_counter += 1000 * counter_ticks_per_ms;
+    }
     scripted.last_read_size = size;
     *read = 0;
     if (scripted.transfer_error != 0) return fail_with(scripted.transfer_error);
     *read = size < scripted.waiting ? size : scripted.waiting;
     std::memset(bytes, 'A', *read);
     scripted.waiting -= *read;
+    if (*read == 0) scripted_counter += LONGLONG{scripted.empty_read_ms} * counter_ticks_per_ms;
     return TRUE;
 }
 
@@ -122,6 +173,7 @@ BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
 
 BOOL WINAPI scripted_close_handle(HANDLE handle) {
     if (handle != scripted_handle) return fail_with(ERROR_INVALID_HANDLE);
+    scripted.open = false;
     scripted.closed = true;
     scripted.state_at_close = scripted.state;
     scripted.timeouts_at_close = scripted.timeouts;
@@ -147,6 +199,7 @@ BOOL WINAPI scripted_query_performance_counter(LARGE_INTEGER* counter) {
 }
 
 MMRESULT WINAPI scripted_time_begin_period(UINT) {
+    if (!scripted.open) scripted.timer_raised_without_port = true;
     ++scripted.timer_periods;
     return TIMERR_NOERROR;
 }
@@ -166,6 +219,8 @@ decltype(&GetCommState) __imp_GetCommState = scripted_get_comm_state;
 decltype(&SetCommState) __imp_SetCommState = scripted_set_comm_state;
 decltype(&GetCommTimeouts) __imp_GetCommTimeouts = scripted_get_comm_timeouts;
 decltype(&SetCommTimeouts) __imp_SetCommTimeouts = scripted_set_comm_timeouts;
+decltype(&GetCommProperties) __imp_GetCommProperties = scripted_get_comm_properties;
+decltype(&EscapeCommFunction) __imp_EscapeCommFunction = scripted_escape_comm_function;
 decltype(&ReadFile) __imp_ReadFile = scripted_read_file;
 decltype(&WriteFile) __imp_WriteFile = scripted_write_file;
 decltype(&ClearCommError) __imp_ClearCommError = scripted_clear_comm_error;
@@ -196,6 +251,31 @@ void check(bool condition, const char* what, int line) {
 }
 #define CHECK(condition) check((condition), #condition, __LINE__)
 
+// What the utility prints between the two calls, taken from standard
+// output into a file of its own.
+int saved_output = -1;
+std::FILE* captured = nullptr;
+
+void begin_capture() {
+    std::fflush(stdout);
+    captured = std::tmpfile();
+    saved_output = _dup(_fileno(stdout));
+    _dup2(_fileno(captured), _fileno(stdout));
+}
+
+std::string end_capture() {
+    std::fflush(stdout);
+    _dup2(saved_output, _fileno(stdout));
+    _close(saved_output);
+    std::string text;
+    std::rewind(captured);
+    for (int character = std::fgetc(captured); character != EOF; character = std::fgetc(captured)) {
+        text += static_cast<char>(character);
+    }
+    std::fclose(captured);
+    return text;
+}
+
 // A port as another program left it: every kind of flow control on, DTR
 // off, 9600 baud, 7 data bits, even parity, two stop bits.
 DCB state_left_by_another_program() {
@@ -223,14 +303,42 @@ DCB state_left_by_another_program() {
     return state;
 }
 
-PortHandle open_scripted_port() {
+// Every test opens a port of its own name: a reopen of the same name takes
+// over what the first open found.
+const char* fresh_port_name() {
+    static char name[24];
+    static int number = 10;
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", number++);
+    return name;
+}
+
+// The port as another program left it, in the scripted driver; the open
+// itself is the caller's.
+void set_port_left_by_another_program() {
     scripted = ScriptedPort{};
     scripted.state = state_left_by_another_program();
     scripted.timeouts = COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0};
-    const PortHandle port = platform_open_port("\\\\.\\COM3");
+}
+
+PortHandle open_scripted_port() {
+    set_port_left_by_another_program();
+    const PortHandle port = platform_open_port(fresh_port_name());
     CHECK(port != no_port);
     CHECK(platform_set_port_timeouts(port));
     return port;
+}
+
+// A USB link's open whose failure message is not wanted in the output.
+PortStatus open_link_quietly(const char* name) {
+    begin_capture();
+    const PortStatus status = open_link(name, LinkMode::USB);
+    end_capture();
+    return status;
+}
+
+bool flow_control_off(const DCB& state) {
+    return !state.fOutxCtsFlow && !state.fOutxDsrFlow && !state.fOutX && !state.fInX &&
+           state.fDtrControl != DTR_CONTROL_HANDSHAKE && state.fRtsControl != RTS_CONTROL_HANDSHAKE;
 }
 
 void open_sets_a_known_handshake_and_keeps_the_rest() {
@@ -260,15 +368,105 @@ void open_sets_a_known_handshake_and_keeps_the_rest() {
     CHECK(scripted.timer_periods == 0);
 }
 
-void a_handshake_that_cannot_be_set_fails_the_configuration() {
-    current_test = "a_handshake_that_cannot_be_set_fails_the_configuration";
-    scripted = ScriptedPort{};
-    scripted.state = state_left_by_another_program();
-    scripted.refuse_state = true;
-    const PortHandle port = platform_open_port("\\\\.\\COM3");
-    CHECK(port != no_port);
-    CHECK(!platform_set_port_timeouts(port));
-    platform_close_port(port);
+void every_record_written_is_one_the_driver_takes() {
+    // What another program or a driver's own defaults may leave.
+    struct Case {
+        const char* left;
+        BYTE parity;
+        bool parity_checked;
+        char xon, xoff;
+        bool error_char;
+        WORD xon_limit, xoff_limit;
+        DWORD input_queue;
+        WORD expected_xon_limit, expected_xoff_limit;
+    };
+    const Case cases[] = {
+        {"sane", EVENPARITY, true, 0x11, 0x13, false, 2048, 512, 0, 2048, 512},
+        {"no characters", NOPARITY, false, 0, 0, false, 2048, 512, 0, 2048, 512},
+        {"swapped characters", ODDPARITY, true, 0x13, 0x11, false, 100, 100, 0, 100, 100},
+        {"an error character", NOPARITY, false, 0x11, 0x13, true, 2048, 512, 0, 2048, 512},
+        {"parity checked without parity", NOPARITY, true, 0x11, 0x13, false, 0, 0, 0, 0, 0},
+        {"parity unchecked", EVENPARITY, false, 0x11, 0x13, false, 0, 0, 0, 0, 0},
+        {"limits beyond a small queue", NOPARITY, false, 0x11, 0x13, false, 2048, 512, 1024, 256,
+         256},
+        {"limits beyond the held queue", NOPARITY, false, 0x11, 0x13, false, 8192, 8192, 0, 1024,
+         1024},
+    };
+    const LineSettings adapter = {2000000, 8, parity_none, stop_bits_one};
+    for (const Case& left : cases) {
+        current_test = left.left;
+        for (const bool can : {false, true}) {
+            set_port_left_by_another_program();
+            DCB& state = scripted.state;
+            state.Parity = left.parity;
+            state.fParity = left.parity_checked;
+            state.XonChar = left.xon;
+            state.XoffChar = left.xoff;
+            state.fErrorChar = left.error_char;
+            state.XonLim = left.xon_limit;
+            state.XoffLim = left.xoff_limit;
+            scripted.input_queue = left.input_queue;
+            const PortHandle port = platform_open_port(fresh_port_name());
+            CHECK(platform_set_port_timeouts(port));
+            if (can) {
+                LineSettings settings = {};
+                CHECK(platform_read_line_settings(port, &settings));
+                CHECK(platform_write_line_settings(port, &adapter));
+            }
+            CHECK(scripted.refused_writes == 0);
+            CHECK(state.XonChar == 0x11 && state.XoffChar == 0x13 && !state.fErrorChar);
+            CHECK(bool(state.fParity) == (state.Parity != NOPARITY));
+            CHECK(state.XonLim == left.expected_xon_limit &&
+                  state.XoffLim == left.expected_xoff_limit);
+            // The record given back at close is one the driver takes too,
+            // with the line settings and the handshake as found.
+            platform_close_port(port);
+            CHECK(scripted.refused_writes == 0);
+            CHECK(scripted.state_at_close.Parity == left.parity &&
+                  scripted.state_at_close.BaudRate == 9600);
+            CHECK(scripted.state_at_close.fRtsControl == RTS_CONTROL_HANDSHAKE);
+        }
+    }
+}
+
+void a_driver_that_refuses_every_setting() {
+    // Some USB drivers fail every SetCommState. A port without flow control
+    // is used as it is; one whose flow control stays on cannot be.
+    struct Case {
+        const char* name;
+        bool flow_control_left_on;
+        bool refuse_escape;
+        LinkMode link;
+        int expected_status;
+    };
+    const Case cases[] = {
+        {"USB, no flow control", false, false, LinkMode::USB, exit_success},
+        {"USB, no flow control, lines refused too", false, true, LinkMode::USB, exit_success},
+        {"USB, flow control on", true, false, LinkMode::USB, exit_port_cannot_configure},
+        {"CAN, no flow control", false, false, LinkMode::CAN, exit_line_settings_failed},
+        {"CAN, flow control on", true, false, LinkMode::CAN, exit_port_cannot_configure},
+    };
+    for (const Case& expected : cases) {
+        current_test = expected.name;
+        set_port_left_by_another_program();
+        if (!expected.flow_control_left_on) {
+            DCB& state = scripted.state;
+            state.fOutxCtsFlow = state.fOutxDsrFlow = state.fOutX = state.fInX = FALSE;
+            state.fDtrControl = DTR_CONTROL_DISABLE;
+            state.fRtsControl = RTS_CONTROL_DISABLE;
+        }
+        scripted.refuse_state = true;
+        scripted.refuse_escape = expected.refuse_escape;
+        const PortStatus status = open_link(fresh_port_name(), expected.link);
+        CHECK(exit_status_of(status) == expected.expected_status);
+        if (status != PortStatus::cannot_configure) {
+            // DTR and RTS raised by themselves, as the refused record would have.
+            CHECK(scripted.escapes == ((DWORD{1} << SETDTR) | (DWORD{1} << SETRTS)));
+        }
+        CHECK(flow_control_off(scripted.state) == !expected.flow_control_left_on);
+        close_link();
+        CHECK(scripted.closed && scripted.timer_periods == 0);
+    }
 }
 
 void can_line_settings_are_read_back() {
@@ -293,19 +491,29 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
     struct Case {
         DWORD error;
         PortFailure expected;
+        DWORD status_error;  // nonzero: ClearCommError fails with it
     };
     const Case cases[] = {
-        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working},
-        {ERROR_ACCESS_DENIED, PortFailure::stopped_working},
-        {ERROR_BAD_COMMAND, PortFailure::stopped_working},
-        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working},
-        {ERROR_NOT_READY, PortFailure::stopped_working},
-        {ERROR_INVALID_PARAMETER, PortFailure::other},
+        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, 0},
+        {ERROR_ACCESS_DENIED, PortFailure::stopped_working, 0},
+        {ERROR_BAD_COMMAND, PortFailure::stopped_working, 0},
+        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working, 0},
+        {ERROR_NOT_READY, PortFailure::stopped_working, 0},
+        {ERROR_DEVICE_NOT_CONNECTED, PortFailure::stopped_working, 0},
+        {433, PortFailure::stopped_working, 0},  // ERROR_NO_SUCH_DEVICE
+        {ERROR_DEV_NOT_EXIST, PortFailure::stopped_working, 0},
+        {ERROR_IO_DEVICE, PortFailure::stopped_working, 0},
+        {ERROR_INVALID_HANDLE, PortFailure::stopped_working, 0},
+        {ERROR_FILE_NOT_FOUND, PortFailure::stopped_working, 0},
+        {ERROR_INVALID_PARAMETER, PortFailure::other, 0},
+        // Any failure after which the port's status cannot be read either.
+        {ERROR_INVALID_PARAMETER, PortFailure::stopped_working, ERROR_INVALID_PARAMETER},
     };
     unsigned char bytes[9] = {};
     for (const Case& expected : cases) {
         const PortHandle port = open_scripted_port();
         scripted.transfer_error = expected.error;
+        scripted.status_error = expected.status_error;
         CHECK(platform_read_port(port, bytes, 9) == 0);
         CHECK(scripted.clear_errors == 1);
         // A port that fails at once still takes the read's time-out.
@@ -315,6 +523,30 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         CHECK(!platform_write_port(port, bytes, 9, &written));
         CHECK(scripted.clear_errors == 2);
         platform_close_port(port);
+
+        // In a wait for an answer: a port that stopped working ends it after
+        // one read, and says so; another failure is waited out.
+        scripted = ScriptedPort{};
+        CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
+        scripted.transfer_error = expected.error;
+        scripted.status_error = expected.status_error;
+        const LONGLONG start = scripted_counter;
+        verbose = true;
+        begin_capture();
+        const bool answered = wait_for_ack();
+        explain_port_failure();
+        const std::string said = end_capture();
+        verbose = false;
+        CHECK(!answered);
+        const LONGLONG waited_ms = (scripted_counter - start) / counter_ticks_per_ms;
+        if (expected.expected == PortFailure::stopped_working) {
+            CHECK(waited_ms < 100);
+            CHECK(said == " The port stopped working (unplugged?).\r\n");
+        } else {
+            CHECK(waited_ms > acknowledgement_timeout_ms);
+            CHECK(said.empty());
+        }
+        close_link();
     }
 }
 
@@ -354,7 +586,7 @@ void open_failures_say_why() {
     for (const Case& expected : cases) {
         scripted = ScriptedPort{};
         scripted.open_error = expected.error;
-        const PortHandle port = platform_open_port("\\\\.\\COM3");
+        const PortHandle port = platform_open_port(fresh_port_name());
         CHECK((port == no_port) == (expected.error != 0));
         CHECK(platform_port_failure() == expected.expected);
         if (port != no_port) platform_close_port(port);
@@ -398,17 +630,112 @@ void a_sleep_that_a_tick_ends_early_is_slept_out() {
     }
 }
 
+void an_empty_read_lasts_its_time_out() {
+    current_test = "an_empty_read_lasts_its_time_out";
+    // A driver that answers an empty read before its time-out (or ignores
+    // the time-outs) cannot make a caller that polls spin.
+    constexpr DWORD total_ms = read_total_constant_ms + read_total_multiplier_ms * 9;
+    struct Case {
+        DWORD read_takes_ms;
+        DWORD waiting;
+        DWORD expected_sleep_ms;
+    };
+    const Case cases[] = {
+        {0, 0, total_ms}, {10, 0, total_ms - 10}, {total_ms, 0, 0}, {total_ms + 30, 0, 0},
+        {0, 4, 0},  // bytes came: no wait
+    };
+    unsigned char bytes[9] = {};
+    for (const Case& expected : cases) {
+        const PortHandle port = open_scripted_port();
+        scripted.empty_read_ms = expected.read_takes_ms;
+        scripted.waiting = expected.waiting;
+        const LONGLONG start = scripted_counter;
+        CHECK(platform_read_port(port, bytes, 9) == static_cast<int>(expected.waiting));
+        CHECK(scripted.slept_ms == expected.expected_sleep_ms);
+        if (expected.waiting == 0) {
+            CHECK(scripted_counter - start >= LONGLONG{total_ms} * counter_ticks_per_ms);
+        }
+        platform_close_port(port);
+    }
+}
+
+void the_timer_is_raised_only_while_a_port_is_open() {
+    current_test = "the_timer_is_raised_only_while_a_port_is_open";
+    // A first open that fails.
+    scripted = ScriptedPort{};
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly(fresh_port_name()) == PortStatus::cannot_open);
+    close_link();
+    CHECK(scripted.timer_periods == 0);
+
+    // An open whose port cannot be configured.
+    set_port_left_by_another_program();
+    scripted.refuse_state = true;
+    CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::cannot_configure);
+    CHECK(scripted.timer_periods == 1);
+    close_link();
+    CHECK(scripted.timer_periods == 0);
+
+    // A reopen after a close, that fails.
+    set_port_left_by_another_program();
+    const char* name = fresh_port_name();
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    close_link();
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly(name) == PortStatus::cannot_open);
+    close_link();
+    CHECK(scripted.timer_periods == 0);
+    CHECK(!scripted.timer_raised_without_port);
+}
+
+void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
+    current_test = "a_port_gone_is_only_closed_and_given_back_at_its_reopen";
+    set_port_left_by_another_program();
+    const char* name = fresh_port_name();
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    scripted.transfer_error = ERROR_DEVICE_NOT_CONNECTED;
+    CHECK(!wait_for_ack());
+    const int state_writes = scripted.state_writes;
+    const int timeout_writes = scripted.timeout_writes;
+    close_link();
+    // Nothing more is asked of the device: a settings change sent to one
+    // that has just gone may stall.
+    CHECK(scripted.closed && scripted.timer_periods == 0);
+    CHECK(scripted.state_writes == state_writes && scripted.timeout_writes == timeout_writes);
+
+    // It comes back with its driver's defaults; the last close gives back
+    // what the first open found.
+    scripted = ScriptedPort{};
+    scripted.state.DCBlength = sizeof(DCB);
+    scripted.state.BaudRate = 115200;
+    scripted.state.ByteSize = 8;
+    scripted.state.XonChar = 0x11;
+    scripted.state.XoffChar = 0x13;
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    CHECK(wait_for_ack() == false);
+    close_link();
+    const DCB found = state_left_by_another_program();
+    CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
+    CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
+}
+
 }  // namespace
 
 int main() {
     open_sets_a_known_handshake_and_keeps_the_rest();
-    a_handshake_that_cannot_be_set_fails_the_configuration();
+    every_record_written_is_one_the_driver_takes();
+    a_driver_that_refuses_every_setting();
     can_line_settings_are_read_back();
     a_failed_transfer_clears_the_line_error_and_says_why();
     a_port_gone_behind_empty_reads_is_found_and_not_read_again();
     open_failures_say_why();
     waiting_bytes_are_read_or_discarded_without_waiting();
     a_sleep_that_a_tick_ends_early_is_slept_out();
+    an_empty_read_lasts_its_time_out();
+    the_timer_is_raised_only_while_a_port_is_open();
+    a_port_gone_is_only_closed_and_given_back_at_its_reopen();
+    current_test = "every wait";
+    CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
     return failures == 0 ? 0 : 1;
 }
