@@ -22,10 +22,16 @@ inline constexpr int read_total_constant_ms = 5;
 inline constexpr int write_total_multiplier_ms = 10;
 inline constexpr int write_total_constant_ms = 50;
 
-// Every device path starts with this prefix, the four characters \\.\ that
-// Windows puts before a COM port's name; elsewhere it is dropped.
+// Every device path starts with this prefix: on Windows the four characters
+// \\.\ of its device namespace, before a COM port's name; elsewhere none, the
+// path being the name as typed.
+#if defined(_WIN32)
 inline constexpr char device_path_prefix[] = "\\\\.\\";
 inline constexpr int device_path_prefix_length = 4;
+#else
+inline constexpr char device_path_prefix[] = "";
+inline constexpr int device_path_prefix_length = 0;
+#endif
 
 // The codes of LineSettings' parity and stop_bits, as a Windows DCB has them.
 inline constexpr std::uint8_t parity_none = 0;
@@ -50,7 +56,7 @@ inline bool same_line_settings(const LineSettings& first, const LineSettings& se
            first.parity == second.parity && first.stop_bits == second.stop_bits;
 }
 
-// Opens the port named by device_path ("\\.\" followed by the port name)
+// Opens the port named by device_path (the prefix and the port name)
 // for exclusive, synchronous reading and writing. Returns no_port when
 // it cannot be opened.
 PortHandle platform_open_port(const char* device_path);

@@ -157,11 +157,7 @@ PortFailure failure_of_open(int error) {
 
 // The device behind a port name: a name with a "/" is a path as it
 // stands, a bare name lives under /dev.
-bool device_file_for(const char* device_path, char* file, std::size_t size) {
-    const char* name = device_path;
-    if (std::strncmp(name, device_path_prefix, device_path_prefix_length) == 0) {
-        name += device_path_prefix_length;
-    }
+bool device_file_for(const char* name, char* file, std::size_t size) {
     const int length = std::strchr(name, '/') != nullptr
                            ? std::snprintf(file, size, "%s", name)
                            : std::snprintf(file, size, "/dev/%s", name);

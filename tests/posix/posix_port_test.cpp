@@ -22,8 +22,7 @@ namespace {
 
 struct PseudoTerminal {
     int master = -1;
-    std::string device_path;  // "\\.\" and the slave's path
-    std::string slave_path;
+    std::string device_path;  // the slave's path, as a port name
 };
 
 PseudoTerminal open_pseudo_terminal() {
@@ -32,8 +31,7 @@ PseudoTerminal open_pseudo_terminal() {
     EXPECT_GE(terminal.master, 0);
     EXPECT_EQ(grantpt(terminal.master), 0);
     EXPECT_EQ(unlockpt(terminal.master), 0);
-    terminal.slave_path = ptsname(terminal.master);
-    terminal.device_path = "\\\\.\\" + terminal.slave_path;
+    terminal.device_path = ptsname(terminal.master);
     return terminal;
 }
 
@@ -212,7 +210,7 @@ TEST_F(PosixPort, CloseWithOutputSuspendedReturnsWithinTheWriteTimeOut) {
     // driver's close would wait up to 30 s for them to drain. A
     // pseudo-terminal queues nothing itself, so this shows that giving the
     // port back adds no wait of its own beyond the write time-out.
-    const int device = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int device = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(device, 0);
     ASSERT_EQ(tcflow(device, TCOOFF), 0);
     const std::string block(15, 'x');
@@ -261,7 +259,7 @@ TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
 
 TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int slave = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     termios before = {};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -323,7 +321,7 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
     if (geteuid() == 0) {
         // The superuser opens anything: a child that drops to nobody tries,
         // kept out by the terminal's mode.
-        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(terminal.device_path.c_str(), 0600), 0);
         const int outcome = open_as_nobody(terminal.device_path);
         close(terminal.master);
         if (outcome == could_not_become_nobody) {
@@ -333,7 +331,7 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
         failure = static_cast<PortFailure>(outcome);
     } else {
         // The owner without any permission bits is kept out.
-        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0), 0);
+        ASSERT_EQ(chmod(terminal.device_path.c_str(), 0), 0);
         EXPECT_EQ(platform_open_port(terminal.device_path.c_str()), no_port);
         failure = platform_port_failure();
         close(terminal.master);
@@ -343,11 +341,11 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
 
 TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int locked = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int locked = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(locked, 0);
     ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
     PseudoTerminal other = open_pseudo_terminal();
-    const int exclusive = open(other.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int exclusive = open(other.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(exclusive, 0);
     ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
 
@@ -356,9 +354,9 @@ TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
         PortFailure expected;
     };
     const Case cases[] = {
-        {"\\\\.\\zelvo-no-such-port", PortFailure::does_not_exist},
-        {"\\\\.\\/dev/zelvo-no-such-port", PortFailure::does_not_exist},
-        {"\\\\.\\/dev/null/port", PortFailure::does_not_exist},
+        {"zelvo-no-such-port", PortFailure::does_not_exist},
+        {"/dev/zelvo-no-such-port", PortFailure::does_not_exist},
+        {"/dev/null/port", PortFailure::does_not_exist},
         {terminal.device_path, PortFailure::in_use},  // another program's lock
         {other.device_path, PortFailure::in_use},     // another program's TIOCEXCL
     };
@@ -375,7 +373,7 @@ TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
 
 TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int slave = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     termios before = {};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -402,9 +400,9 @@ TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
 }
 
 TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
-    EXPECT_EQ(platform_open_port("\\\\.\\zelvo-no-such-port"), no_port);
-    EXPECT_EQ(platform_open_port("\\\\.\\/dev/zelvo-no-such-port"), no_port);
-    const PortHandle null_device = platform_open_port("\\\\.\\/dev/null");
+    EXPECT_EQ(platform_open_port("zelvo-no-such-port"), no_port);
+    EXPECT_EQ(platform_open_port("/dev/zelvo-no-such-port"), no_port);
+    const PortHandle null_device = platform_open_port("/dev/null");
     ASSERT_NE(null_device, no_port);
     EXPECT_FALSE(platform_set_port_timeouts(null_device));
     platform_close_port(null_device);

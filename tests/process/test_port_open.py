@@ -9,7 +9,7 @@ import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
+from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
                                PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
                                error_exit, link_line, port_not_configured, sending_file)
 from zelvo_settings import NATIVE
@@ -40,7 +40,7 @@ class PortOpening(zelvo_process.ProcessTestCase):
     def test_device_that_is_not_a_serial_port_ends_with_status_11(self):
         self.only_on(NATIVE, "a POSIX device path")
         text = (GREETING + sending_file(b"x") + link_line(b"USB", b"/dev/null")
-                + port_not_configured(DEVICE_PATH_PREFIX + b"/dev/null") + error_exit(11))
+                + port_not_configured(b"/dev/null") + error_exit(11))
         self.assert_run(["-P/dev/null", "-Fx", "-v"], text, 11)
 
     def test_port_that_another_program_holds_ends_with_status_10(self):

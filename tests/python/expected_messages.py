@@ -44,9 +44,6 @@ HELP_TEXT = (
 PORT_NOT_OPENED = (b"Oh No, Error in opening the communications port!  Verify COM port number.\r"
                    + b"\n")
 
-# What the Windows layer puts before a port name to open it.
-DEVICE_PATH_PREFIX = b"\\\\.\\"
-
 CHECK_PASSED = b"\r\n"
 CLEARING = b" Clearing our old configuration information.  Please stand-by\r\n"
 ALL_DONE = b"\r\nAll done!  Reseting the regulator\r\n"

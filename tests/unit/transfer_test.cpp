@@ -122,7 +122,7 @@ TEST_F(Transfer, CompleteQuietRun) {
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2", "$RBT:@"}));
     ASSERT_GE(scripted.events.size(), 2u);
     EXPECT_EQ(scripted.events[0], "prepare process");
-    EXPECT_EQ(scripted.events[1], "open \\\\.\\COM3");
+    EXPECT_EQ(scripted.events[1], "open COM3");
 }
 
 TEST_F(Transfer, CompleteVerboseRunOnCan) {
@@ -153,7 +153,7 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
-    const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open \\\\.\\COM3",
+    const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open COM3",
                                               "timeouts"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
@@ -389,7 +389,7 @@ struct ExitCase {
 std::vector<ExitCase> exit_cases(const std::string& folder) {
     const std::string commands = folder + "/commands.txt";
     const std::string bad = folder + "/bad.txt";
-    const std::string device = "\\\\.\\COM3";
+    const std::string device = "COM3";
     return {
         {"no arguments", {}, 1, expected::greeting + expected::bad_command_line, nothing},
         {"verbose alone",
