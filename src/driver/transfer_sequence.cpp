@@ -41,7 +41,9 @@ void restore_factory_defaults(const TransferOptions& options) {
     platform_sleep_unless_interrupted(factory_restore_pause_ms);
     end_run_if_interrupted();
     if (reconnect) {
-        const PortStatus status = open_link(options.device_path, LinkMode::USB);
+        const PortStatus status =
+            open_link(options.device_path, LinkMode::USB, OpenRetry::while_device_returns);
+        end_run_if_interrupted();
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
             if (status == PortStatus::cannot_open) explain_port_failure();

@@ -9,6 +9,29 @@ namespace {
 // The USB-CAN adapter's serial line: 2000000 baud, 8N1.
 constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
+constexpr int open_retry_interval_ms = 100;
+constexpr int open_retry_limit_ms = 5000;
+
+bool failure_may_pass(PortFailure failure) {
+    return failure == PortFailure::does_not_exist || failure == PortFailure::permission_denied ||
+           failure == PortFailure::in_use;
+}
+
+PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
+    PortHandle port = platform_open_port(device_path);
+    if (retry == OpenRetry::none) return port;
+    const std::int64_t give_up_at = platform_clock_ms() + open_retry_limit_ms;
+    while (port == no_port && failure_may_pass(platform_port_failure())) {
+        const std::int64_t left = give_up_at - platform_clock_ms();
+        if (left <= 0) break;
+        platform_sleep_unless_interrupted(
+            static_cast<int>(left < open_retry_interval_ms ? left : open_retry_interval_ms));
+        if (platform_interrupt_requested()) break;
+        port = platform_open_port(device_path);
+    }
+    return port;
+}
+
 }  // namespace
 
 void explain_port_failure() {
@@ -34,9 +57,13 @@ void explain_port_failure() {
     }
 }
 
-PortStatus open_serial_port(const char* device_path) {
-    serial_link.port_handle = platform_open_port(device_path);
+PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
+    serial_link.port_handle = open_port_retrying(device_path, retry);
     if (serial_link.port_handle == no_port) {
+        // The run ends as interrupted, not as a port that failed.
+        if (retry != OpenRetry::none && platform_interrupt_requested()) {
+            return PortStatus::cannot_open;
+        }
         console_line("Oh No, Error in opening the communications port!  Verify COM port number.\r");
         return PortStatus::cannot_open;
     }
@@ -49,9 +76,9 @@ PortStatus open_serial_port(const char* device_path) {
     return PortStatus::ok;
 }
 
-PortStatus open_link(const char* device_path, LinkMode link_mode) {
+PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retry) {
     serial_link.link_mode = link_mode;
-    const PortStatus status = open_serial_port(device_path);
+    const PortStatus status = open_serial_port(device_path, retry);
     if (status != PortStatus::ok || link_mode == LinkMode::USB) {
         return status;
     }

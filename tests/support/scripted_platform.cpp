@@ -47,7 +47,7 @@ std::string reply_frame(std::string_view data, unsigned char sender) {
 
 PortHandle platform_open_port(const char* device_path) {
     scripted.events.push_back(std::string("open ") + device_path);
-    if (scripted.open_fails) return no_port;
+    if (scripted.open_fails || scripted.now_ms < scripted.opens_fail_until_ms) return no_port;
     ++scripted.open_ports;
     return scripted_port;
 }
@@ -167,6 +167,7 @@ void platform_prepare_process() {
 }
 
 bool platform_interrupt_requested() {
+    if (scripted.now_ms >= scripted.interrupt_at_ms) scripted.interrupted = true;
     return scripted.interrupted;
 }
 
@@ -174,7 +175,9 @@ void platform_sleep_unless_interrupted(int milliseconds) {
     // Recorded as a sleep; an interrupt already noted ends it at once.
     scripted.sleeps.push_back(milliseconds);
     scripted.events.push_back("sleep " + std::to_string(milliseconds));
-    if (!scripted.interrupted) scripted.now_ms += milliseconds;
+    if (platform_interrupt_requested()) return;
+    const std::int64_t until = scripted.now_ms + milliseconds;
+    scripted.now_ms = std::min(until, std::max(scripted.now_ms, scripted.interrupt_at_ms));
 }
 
 void platform_exit_interrupted() {

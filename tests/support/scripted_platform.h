@@ -46,6 +46,11 @@ struct ScriptedPlatform {
     bool interrupted = false;
 
     bool open_fails = false;
+    // Every open fails as well while the clock is before this (a device that
+    // comes back then), with port_failure as its reason.
+    std::int64_t opens_fail_until_ms = 0;
+    // An interrupt is noted once the clock reaches this.
+    std::int64_t interrupt_at_ms = INT64_MAX;
     bool timeouts_fail = false;
     bool line_read_fails = false;
     bool line_write_fails = false;
