@@ -37,7 +37,7 @@ void restore_factory_defaults(const TransferOptions& options) {
     end_run_if_interrupted();
     // On USB the regulator restarts its own port: it is let go for the pause.
     const bool reconnect = options.link_mode == LinkMode::USB;
-    if (reconnect) close_link();
+    if (reconnect) close_link(LinkClose::before_reopen);
     platform_sleep_unless_interrupted(factory_restore_pause_ms);
     end_run_if_interrupted();
     if (reconnect) {

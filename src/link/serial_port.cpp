@@ -97,11 +97,13 @@ PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retr
     return PortStatus::line_settings_failed;
 }
 
-void close_link() {
+void close_link(LinkClose kind) {
     if (serial_link.port_handle == no_port) {
         return;
     }
+    port_reopens_after_close = kind == LinkClose::before_reopen;
     platform_close_port(serial_link.port_handle);
+    port_reopens_after_close = false;
     serial_link.port_handle = no_port;
 }
 

@@ -51,8 +51,13 @@ PortStatus open_link(const char* device_path, LinkMode link_mode,
 // messages about the failure.
 void explain_port_failure();
 
+enum class LinkClose {
+    last,           // the port is given back as the run found it
+    before_reopen,  // let go while the device restarts, to be opened again
+};
+
 // Releases the port, if one is held.
-void close_link();
+void close_link(LinkClose kind = LinkClose::last);
 
 // One write of count bytes; true only when all of them went out.
 bool write_all(const unsigned char* bytes, int count);

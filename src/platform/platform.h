@@ -103,8 +103,15 @@ enum class PortFailure {
 // open port gone (stopped_working); back to none when a port opens.
 PortFailure platform_port_failure();
 
-// Releases the port; restores whatever the open changed.
+// Releases the port; restores whatever the open changed, unless the port
+// was reported gone (stopped_working), when it is only closed.
 void platform_close_port(PortHandle port);
+
+// True around a close after which the same port is opened again, its
+// device restarting in between: that close gives no settings back (the
+// device may be going away, and the reopen sets them again), and the reopen
+// keeps what the first open found, for the last close to give back.
+inline bool port_reopens_after_close = false;
 
 void platform_sleep_ms(int milliseconds);
 

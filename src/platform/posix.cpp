@@ -16,6 +16,9 @@
 #include <IOKit/serial/ioss.h>
 #include <sys/select.h>
 #endif
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -36,14 +39,26 @@ constexpr std::int64_t microseconds_per_ms = 1000;
 // The interrupt signal noted by the handler, 0 while none was.
 volatile std::sig_atomic_t noted_signal = 0;
 
+// What the first open of a port found, to be given back at its last close.
+struct FoundSettings {
+    char file[64] = {};
+    bool terminal_saved = false;
+    termios terminal = {};
+    bool serial_saved = false;  // Linux: the driver answers TIOCGSERIAL
+    int serial_flags = 0;
+};
+
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
     int descriptor = -1;
-    bool settings_saved = false;
-    termios original_settings = {};
+    FoundSettings found;
     termios line_settings = {};  // as last read, for the next write
 };
 OpenPort open_port;
+
+// Kept by a close that lets go for a reopen: the reopen of that file
+// would otherwise take the settings that this run left behind for found.
+FoundSettings found_before_reopen;
 
 PortFailure port_failure = PortFailure::none;
 
@@ -237,6 +252,57 @@ void let_output_drain(int descriptor) {
     if (queued > 0) tcflush(descriptor, TCOFLUSH);
 }
 
+// Common USB serial chips hold received bytes up to their latency timer
+// (16 ms by default) before the host sees them; with ASYNC_LOW_LATENCY a
+// driver that offers it (ftdi_sio: a 1 ms timer) hands them on at once. A
+// driver without TIOCGSERIAL (a pseudo-terminal) or that refuses the change
+// is left as it is.
+#if defined(__linux__)
+constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);
+#endif
+
+void set_low_latency(int descriptor) {
+#if defined(__linux__)
+    serial_struct serial = {};
+    if (ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
+    if (!open_port.found.serial_saved) {
+        open_port.found.serial_flags = serial.flags;
+        open_port.found.serial_saved = true;
+    }
+    if ((serial.flags & low_latency_flag) != 0) return;
+    serial.flags |= low_latency_flag;
+    ioctl(descriptor, TIOCSSERIAL, &serial);
+#else
+    static_cast<void>(descriptor);
+#endif
+}
+
+void give_back_low_latency(int descriptor, const FoundSettings& found) {
+#if defined(__linux__)
+    serial_struct serial = {};
+    if (!found.serial_saved || ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
+    if ((serial.flags & low_latency_flag) == (found.serial_flags & low_latency_flag)) return;
+    serial.flags = (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
+    ioctl(descriptor, TIOCSSERIAL, &serial);
+#else
+    static_cast<void>(descriptor);
+    static_cast<void>(found);
+#endif
+}
+
+// Whether the port was reported gone, by a read or write or by a hang-up
+// or an error that is waiting to be seen.
+bool port_gone(int descriptor) {
+    if (port_failure == PortFailure::stopped_working) return true;
+#if defined(__APPLE__)
+    static_cast<void>(descriptor);  // Darwin's poll() does not support terminal devices
+    return false;
+#else
+    pollfd watched = {descriptor, POLLOUT, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+#endif
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
@@ -273,6 +339,9 @@ PortHandle platform_open_port(const char* device_path) {
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
+    if (std::strcmp(found_before_reopen.file, file) == 0) open_port.found = found_before_reopen;
+    found_before_reopen = FoundSettings{};
+    std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
     port_failure = PortFailure::none;
     return descriptor;
 }
@@ -281,8 +350,10 @@ bool platform_set_port_timeouts(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     termios settings = {};
     if (tcgetattr(descriptor, &settings) != 0) return false;
-    open_port.original_settings = settings;
-    open_port.settings_saved = true;
+    if (!open_port.found.terminal_saved) {
+        open_port.found.terminal = settings;
+        open_port.found.terminal_saved = true;
+    }
 
     // Raw bytes both ways and no flow control, whatever the previous
     // program left; baud rate, data bits, parity and stop bits stay.
@@ -308,6 +379,7 @@ bool platform_set_port_timeouts(PortHandle port) {
     // no modem lines and refuses the call, harmlessly.
     const int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(descriptor, TIOCMBIS, &modem_lines);
+    set_low_latency(descriptor);
     return true;
 }
 
@@ -446,9 +518,20 @@ PortFailure platform_port_failure() {
 void platform_close_port(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     if (descriptor < 0) return;
-    if (open_port.descriptor == descriptor && open_port.settings_saved) {
-        let_output_drain(descriptor);
-        tcsetattr(descriptor, TCSANOW, &open_port.original_settings);
+    // A device that went away answers nothing more: a settings change sent
+    // to it waits for the driver's time-out, seconds on a USB device, and
+    // what waits to go out never drains.
+    if (open_port.descriptor == descriptor && !port_gone(descriptor)) {
+        if (open_port.found.terminal_saved) let_output_drain(descriptor);
+        if (!port_reopens_after_close) {
+            if (open_port.found.terminal_saved) {
+                tcsetattr(descriptor, TCSANOW, &open_port.found.terminal);
+            }
+            give_back_low_latency(descriptor, open_port.found);
+        }
+    }
+    if (open_port.descriptor == descriptor && port_reopens_after_close) {
+        found_before_reopen = open_port.found;
     }
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);

@@ -18,6 +18,10 @@
 
 #include "platform/platform.h"
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 namespace {
 
 struct PseudoTerminal {
@@ -293,6 +297,125 @@ TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
     close(slave);
     close(terminal.master);
 }
+
+termios settings_of(int descriptor) {
+    termios settings = {};
+    EXPECT_EQ(tcgetattr(descriptor, &settings), 0);
+    return settings;
+}
+
+void expect_same_terminal_settings(const termios& actual, const termios& expected) {
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+}
+
+void open_and_set_up(const std::string& device_path, PortHandle* port) {
+    *port = platform_open_port(device_path.c_str());
+    ASSERT_NE(*port, no_port);
+    ASSERT_TRUE(platform_set_port_timeouts(*port));
+}
+
+void close_before_reopen(PortHandle port) {
+    port_reopens_after_close = true;
+    platform_close_port(port);
+    port_reopens_after_close = false;
+}
+
+TEST(PosixPortClose, TheCloseBeforeAReopenLeavesTheSettingsAndTheLastGivesBackTheFirstFound) {
+    PseudoTerminal terminal = open_pseudo_terminal();
+    const int device = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0);
+    const termios found = settings_of(device);
+    ASSERT_NE(found.c_lflag & ICANON, 0u);
+
+    PortHandle port = no_port;
+    open_and_set_up(terminal.device_path, &port);
+    const termios raw = settings_of(device);
+    ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+    close_before_reopen(port);
+    expect_same_terminal_settings(settings_of(device), raw);  // nothing was sent back
+
+    // The reopen finds the raw settings in the port, but what the run must
+    // give back is still what the first open found.
+    open_and_set_up(terminal.device_path, &port);
+    platform_close_port(port);
+    expect_same_terminal_settings(settings_of(device), found);
+    close(device);
+    close(terminal.master);
+}
+
+TEST(PosixPortClose, APortThatIsGoneIsOnlyClosed) {
+    struct Case {
+        const char* name;
+        bool read_first;  // reported gone by a read; else only hung up
+    };
+    for (const Case& gone : {Case{"a read reported it", true}, Case{"hung up", false}}) {
+        SCOPED_TRACE(gone.name);
+        PseudoTerminal terminal = open_pseudo_terminal();
+        PortHandle port = no_port;
+        open_and_set_up(terminal.device_path, &port);
+        int written = 0;
+        ASSERT_TRUE(platform_write_port(port, reinterpret_cast<const unsigned char*>("$MSR:@"), 6,
+                                        &written));
+        close(terminal.master);  // the device goes away with the bytes unread
+        if (gone.read_first) {
+            unsigned char buffer[9];
+            EXPECT_EQ(platform_read_port(port, buffer, 9), 0);
+            EXPECT_EQ(platform_port_failure(), PortFailure::stopped_working);
+        }
+        // A hung-up terminal shows no settings any more, so only the bound
+        // is seen here; the output left behind is not waited for.
+        const auto start = std::chrono::steady_clock::now();
+        platform_close_port(port);
+        EXPECT_LE(elapsed_ms(start), 500.0);
+        // The next open of another port starts afresh.
+        const PseudoTerminal other = open_pseudo_terminal();
+        open_and_set_up(other.device_path, &port);
+        EXPECT_EQ(platform_port_failure(), PortFailure::none);
+        platform_close_port(port);
+        close(other.master);
+    }
+}
+
+#if defined(__linux__)
+// A real serial driver that offers TIOCGSERIAL (8250, ftdi_sio) is set to
+// low latency while the port is open, and given its flags back after.
+TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
+    const char* const device_path = "/dev/ttyS0";
+    const int device = open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    serial_struct serial = {};
+    if (device < 0 || ioctl(device, TIOCGSERIAL, &serial) != 0) {
+        if (device >= 0) close(device);
+        GTEST_SKIP() << "no serial port with TIOCGSERIAL here";
+    }
+    const serial_struct found = serial;
+    serial.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
+    ASSERT_EQ(ioctl(device, TIOCSSERIAL, &serial), 0);
+    auto low_latency = [device]() {
+        serial_struct now = {};
+        EXPECT_EQ(ioctl(device, TIOCGSERIAL, &now), 0);
+        return (now.flags & static_cast<int>(ASYNC_LOW_LATENCY)) != 0;
+    };
+
+    PortHandle port = platform_open_port(device_path);
+    if (port == no_port) {
+        ioctl(device, TIOCSSERIAL, &found);
+        close(device);
+        GTEST_SKIP() << device_path << " is in use";
+    }
+    ASSERT_TRUE(platform_set_port_timeouts(port));
+    EXPECT_TRUE(low_latency());
+    close_before_reopen(port);
+    open_and_set_up(device_path, &port);
+    EXPECT_TRUE(low_latency());
+    platform_close_port(port);
+    EXPECT_FALSE(low_latency());
+    ioctl(device, TIOCSSERIAL, &found);
+    close(device);
+}
+#endif
 
 constexpr int could_not_become_nobody = 100;
 constexpr int opened_as_nobody = 101;

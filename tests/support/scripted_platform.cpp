@@ -148,7 +148,7 @@ PortFailure platform_port_failure() {
 }
 
 void platform_close_port(PortHandle) {
-    scripted.events.emplace_back("close");
+    scripted.events.emplace_back(port_reopens_after_close ? "close before reopen" : "close");
     --scripted.open_ports;
 }
 

@@ -153,11 +153,13 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
-    const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open COM3",
-                                              "timeouts"};
+    // Let go for the pause, as a device that restarts; given back at the end.
+    const std::vector<std::string> restore = {"write", "close before reopen", "sleep 5000",
+                                              "open COM3", "timeouts"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
+    EXPECT_EQ(scripted.events.back(), "close");
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
                                  expected::sending("$ABC:1") + expected::sending("$DEF:2") +
