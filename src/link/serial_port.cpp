@@ -41,9 +41,16 @@ void explain_port_failure() {
         case PortFailure::permission_denied:
             console_text(" Permission denied: this user may not use the port.\r\n");
 #if defined(__linux__)
-            console_text(
-                " Add the user to the group that owns it (usually dialout): sudo usermod -aG "
-                "dialout $USER, then log in again.\r\n");
+            if (platform_port_group()[0] != '\0') {
+                console_format(
+                    " Add the user to the group that owns it (%s): sudo usermod -aG %s $USER, then "
+                    "log in again.\r\n",
+                    platform_port_group(), platform_port_group());
+            } else {
+                console_text(
+                    " Only its owner may use it; a udev rule can give it to the group dialout (see "
+                    "the operator's guide).\r\n");
+            }
 #endif
             break;
         case PortFailure::in_use:

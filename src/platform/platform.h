@@ -103,6 +103,13 @@ enum class PortFailure {
 // open port gone (stopped_working); back to none when a port opens.
 PortFailure platform_port_failure();
 
+#if !defined(_WIN32)
+// After an open refused for permission: the group that may use the device,
+// the one that owns it when that group may read and write it and is not
+// root's; "" when only its owner may.
+const char* platform_port_group();
+#endif
+
 // Releases the port; restores whatever the open changed, unless the port
 // was reported gone (stopped_working), when it is only closed.
 void platform_close_port(PortHandle port);

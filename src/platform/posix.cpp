@@ -6,9 +6,11 @@
 // port into raw mode and keeps the time-outs itself, with non-blocking I/O
 // and poll (select on macOS) against the monotonic clock.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +63,9 @@ OpenPort open_port;
 FoundSettings found_before_reopen;
 
 PortFailure port_failure = PortFailure::none;
+
+// The group that may use a device this user may not, or "".
+char port_group[64] = "";
 
 std::int64_t monotonic_microseconds() {
     timespec now = {};
@@ -290,6 +295,21 @@ void give_back_low_latency(int descriptor, const FoundSettings& found) {
 #endif
 }
 
+// The group that may use the device: the owning group, when that group
+// may read and write it and is not root's.
+void note_port_group(const char* file) {
+    port_group[0] = '\0';
+    struct stat status = {};
+    if (stat(file, &status) != 0 || status.st_gid == 0) return;
+    if ((status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return;
+    const group* owner = getgrgid(status.st_gid);
+    if (owner != nullptr) {
+        std::snprintf(port_group, sizeof port_group, "%s", owner->gr_name);
+    } else {
+        std::snprintf(port_group, sizeof port_group, "%u", static_cast<unsigned>(status.st_gid));
+    }
+}
+
 // Whether the port was reported gone, by a read or write or by a hang-up
 // or an error that is waiting to be seen.
 bool port_gone(int descriptor) {
@@ -316,6 +336,7 @@ PortHandle platform_open_port(const char* device_path) {
     const int descriptor = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         port_failure = failure_of_open(errno);
+        if (port_failure == PortFailure::permission_denied) note_port_group(file);
         return no_port;
     }
     // Nobody else may use the port while it is ours. The lock comes first,
@@ -513,6 +534,10 @@ int platform_read_waiting(PortHandle port, unsigned char* destination, int count
 
 PortFailure platform_port_failure() {
     return port_failure;
+}
+
+const char* platform_port_group() {
+    return port_group;
 }
 
 void platform_close_port(PortHandle port) {

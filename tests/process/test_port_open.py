@@ -3,15 +3,16 @@ port, one that another program holds, one that this user may not use; with
 -v the reason follows the failure's message. (What a run sets on a port
 that opens: test_port_state.py.)"""
 
+import grp
 import os
 import subprocess
 import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
-                               PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
-                               error_exit, link_line, port_not_configured, sending_file)
+from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE, PORT_NOT_OPENED,
+                               PORT_OWNER_ONLY, PORT_PERMISSION_DENIED, error_exit, link_line,
+                               port_add_to_group, port_not_configured, sending_file)
 from zelvo_settings import NATIVE
 
 LINKS = [("-P", b"USB"), ("-C", b"CAN")]
@@ -61,30 +62,49 @@ class PortOpening(zelvo_process.ProcessTestCase):
 
     def test_port_that_this_user_may_not_use_ends_with_status_10(self):
         self.only_on(NATIVE, "Wine runs as the user who owns its prefix")
-        with zelvo_process.pseudo_terminal() as (_, _device, device_path):
-            if os.geteuid() == 0:
-                # The superuser opens anything: the run is made as nobody,
-                # whom the terminal's mode keeps out.
-                os.chmod(device_path, 0o600)
-                as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
-            else:
-                # The owner without any permission bits is kept out.
-                os.chmod(device_path, 0)
-                as_user = {}
-            arguments = ["-P" + device_path, "-Fx", "-v"]
-            try:
-                run = subprocess.run([self.settings.executable] + arguments, cwd=self.folder,
-                                     stdin=subprocess.DEVNULL, capture_output=True,
-                                     timeout=zelvo_utility.RUN_TIMEOUT[NATIVE], **as_user)
-            except PermissionError as error:
-                self.skipTest("this machine cannot run the utility as nobody: %s" % error)
-        if run.returncode == 126 or run.returncode == 127:
-            self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
-        text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
-                + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + PORT_ADD_TO_GROUP + error_exit(10))
-        self.assertEqual(run.stdout, text)
-        self.assertEqual(run.returncode, 10)
+        if os.geteuid() == 0:
+            # The superuser opens anything: the run is made as nobody, whom
+            # the terminal's mode and group keep out.
+            group = group_nobody_is_not_in()
+            cases = [(0o600, 0, PORT_OWNER_ONLY),
+                     (0o660, 0, PORT_OWNER_ONLY),  # root's group
+                     (0o640, group.gr_gid, PORT_OWNER_ONLY),  # the group may only read
+                     (0o660, group.gr_gid, port_add_to_group(group.gr_name.encode()))]
+            as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+        else:
+            # The owner without any permission bits is kept out.
+            cases = [(0, os.getegid(), PORT_OWNER_ONLY)]
+            as_user = {}
+        for mode, group_id, hint in cases:
+            with self.subTest(mode=oct(mode), group=group_id):
+                with zelvo_process.pseudo_terminal() as (_, _device, device_path):
+                    os.chown(device_path, -1, group_id)
+                    os.chmod(device_path, mode)
+                    arguments = ["-P" + device_path, "-Fx", "-v"]
+                    try:
+                        run = subprocess.run([self.settings.executable] + arguments,
+                                             cwd=self.folder, stdin=subprocess.DEVNULL,
+                                             capture_output=True,
+                                             timeout=zelvo_utility.RUN_TIMEOUT[NATIVE], **as_user)
+                    except PermissionError as error:
+                        self.skipTest("this machine cannot run the utility as nobody: %s" % error)
+                if run.returncode == 126 or run.returncode == 127:
+                    self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
+                text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
+                        + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + hint + error_exit(10))
+                self.assertEqual(run.stdout, text)
+                self.assertEqual(run.returncode, 10)
 
+
+def group_nobody_is_not_in():
+    """A group other than root's, nobody's and dialout (which the hint
+    names when no group may use the port), so that the group named is seen
+    to be the port's own."""
+    for group in grp.getgrall():
+        if (group.gr_gid not in (0, NOBODY) and group.gr_name != "dialout"
+                and "nobody" not in group.gr_mem):
+            return group
+    raise unittest.SkipTest("this machine has no group to give the port to")
 
 if __name__ == "__main__":
     unittest.main()

@@ -147,6 +147,10 @@ PortFailure platform_port_failure() {
     return scripted.port_gone ? PortFailure::stopped_working : scripted.port_failure;
 }
 
+const char* platform_port_group() {
+    return scripted.port_group.c_str();
+}
+
 void platform_close_port(PortHandle) {
     scripted.events.emplace_back(port_reopens_after_close ? "close before reopen" : "close");
     --scripted.open_ports;

@@ -39,6 +39,7 @@ struct ScriptedPlatform {
     // 1 ms and every write fails.
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
+    std::string port_group;  // what platform_port_group reports
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.

@@ -307,16 +307,20 @@ int opens_tried() {
 // that it did.
 struct FailureReasonCase {
     PortFailure failure;
-    std::string reason;  // the verbose line
+    std::string reason;      // the verbose lines
+    std::string port_group;  // the group that may use the device, for permission_denied
 };
 
 TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
     const FailureReasonCase reasons[] = {
-        {PortFailure::does_not_exist, expected::port_does_not_exist},
-        {PortFailure::permission_denied, expected::port_permission_denied},
-        {PortFailure::in_use, expected::port_in_use},
-        {PortFailure::other, ""},
-        {PortFailure::none, ""},
+        {PortFailure::does_not_exist, expected::port_does_not_exist, ""},
+        {PortFailure::permission_denied,
+         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp"},
+        {PortFailure::permission_denied,
+         expected::port_permission_denied + expected::port_permission_hint(""), ""},
+        {PortFailure::in_use, expected::port_in_use, ""},
+        {PortFailure::other, "", ""},
+        {PortFailure::none, "", ""},
     };
     const std::string commands = path("commands.txt");
     for (const FailureReasonCase& expected : reasons) {
@@ -325,6 +329,7 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             reset_scripted_platform();
             scripted.open_fails = true;
             scripted.port_failure = expected.failure;
+            scripted.port_group = expected.port_group;
             std::vector<std::string> arguments = {"-PCOM3", "-F" + commands};
             if (verbose_run) arguments.emplace_back("-v");
             RunResult result = run(arguments);
@@ -338,6 +343,7 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             // The reopen after a factory restore.
             reset_scripted_platform();
             scripted.port_failure = expected.failure;
+            scripted.port_group = expected.port_group;
             reopen_fails();
             arguments.emplace_back("-R");
             result = run(arguments);
