@@ -64,6 +64,36 @@ FoundSettings found_before_reopen;
 
 PortFailure port_failure = PortFailure::none;
 
+// Bytes read from the port ahead of the caller. One read takes what waits,
+// up to this much, and the reply reader's small reads (9 bytes on USB) are
+// served from here: a flood of bytes then costs a few system calls a
+// burst, not two for every 9 bytes.
+struct InputAhead {
+    unsigned char bytes[4096];
+    int start;
+    int end;
+};
+InputAhead input_ahead = {};
+
+int take_ahead(unsigned char* destination, int count) {
+    const int taken = std::min(count, input_ahead.end - input_ahead.start);
+    if (taken <= 0) return 0;
+    std::memcpy(destination, input_ahead.bytes + input_ahead.start,
+                static_cast<std::size_t>(taken));
+    input_ahead.start += taken;
+    return taken;
+}
+
+// One read of what waits in the port, into the emptied store; the read's
+// result.
+ssize_t read_ahead(int descriptor) {
+    input_ahead.start = 0;
+    input_ahead.end = 0;
+    const ssize_t result = read(descriptor, input_ahead.bytes, sizeof input_ahead.bytes);
+    if (result > 0) input_ahead.end = static_cast<int>(result);
+    return result;
+}
+
 // The group that may use a device this user may not, or "".
 char port_group[64] = "";
 
@@ -360,6 +390,7 @@ PortHandle platform_open_port(const char* device_path) {
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
+    input_ahead = InputAhead{};
     if (std::strcmp(found_before_reopen.file, file) == 0) open_port.found = found_before_reopen;
     found_before_reopen = FoundSettings{};
     std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
@@ -491,21 +522,24 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
 
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     if (count <= 0) return 0;
+    // Bytes read ahead count as just arrived.
+    int received = take_ahead(destination, count);
+    if (received == count) return received;
     const int descriptor = static_cast<int>(port);
     const Deadline total_deadline =
         deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
-    Deadline deadline = total_deadline;
-    int received = 0;
+    Deadline deadline = received > 0
+                            ? earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline)
+                            : total_deadline;
     for (;;) {
         // Waiting comes first: a read of a port with nothing in it would
         // only say so, one system call per reply read for nothing.
         const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
         // An interrupt wakes the wait (EINTR): the read ends with what it has.
         if (readiness == Readiness::timed_out || noted_signal != 0) return received;
-        const ssize_t result =
-            read(descriptor, destination + received, static_cast<std::size_t>(count - received));
+        const ssize_t result = read_ahead(descriptor);
         if (result > 0) {
-            received += static_cast<int>(result);
+            received += take_ahead(destination + received, count - received);
             if (received == count) return received;
             deadline = earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline);
         } else if (result == 0 || !would_block(errno) || readiness == Readiness::hung_up) {
@@ -520,16 +554,18 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
 }
 
 void platform_discard_input(PortHandle port) {
+    input_ahead = InputAhead{};
     tcflush(static_cast<int>(port), TCIFLUSH);
 }
 
 int platform_read_waiting(PortHandle port, unsigned char* destination, int count) {
     if (count <= 0) return 0;
-    const ssize_t result =
-        read(static_cast<int>(port), destination, static_cast<std::size_t>(count));
-    if (result > 0) return static_cast<int>(result);
+    int taken = take_ahead(destination, count);
+    if (taken == count) return taken;
+    const ssize_t result = read_ahead(static_cast<int>(port));
+    if (result > 0) return taken + take_ahead(destination + taken, count - taken);
     if (result == 0 || !would_block(errno)) note_failed_transfer(result == 0 ? 0 : errno);
-    return 0;
+    return taken;
 }
 
 PortFailure platform_port_failure() {
@@ -562,6 +598,7 @@ void platform_close_port(PortHandle port) {
     flock(descriptor, LOCK_UN);
     close(descriptor);
     open_port = OpenPort{};
+    input_ahead = InputAhead{};
 }
 
 void platform_sleep_ms(int milliseconds) {

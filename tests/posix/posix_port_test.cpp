@@ -208,6 +208,41 @@ TEST_F(PosixPort, WaitingInputIsDiscardedOrReadWithoutWaiting) {
     EXPECT_EQ(platform_port_failure(), PortFailure::none);
 }
 
+TEST_F(PosixPort, BytesReadAheadAreHandedOutInTheCallersPieces) {
+    // One burst of 20 bytes, read 9 at a time: as if they all still waited
+    // in the port, then the rest after the interval.
+    const std::string burst = "AOK\r\nAOK\r\nAOK\r\nAOK\r\n";
+    ASSERT_EQ(write(terminal.master, burst.data(), burst.size()),
+              static_cast<ssize_t>(burst.size()));
+    usleep(2000);
+    std::string received;
+    unsigned char buffer[9];
+    for (const int expected : {9, 9, 2}) {
+        const int count = platform_read_port(port, buffer, 9);
+        EXPECT_EQ(count, expected);
+        received.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(received, burst);
+
+    // A discard drops what was read ahead too; a read without waiting
+    // serves it first.
+    struct Case {
+        const char* name;
+        bool discard;
+        std::string left;
+    };
+    for (const Case& expected : {Case{"discarded", true, ""}, Case{"kept", false, "AOK\r\n"}}) {
+        SCOPED_TRACE(expected.name);
+        ASSERT_EQ(write(terminal.master, "AOKAOK\r\n", 8), 8);
+        usleep(2000);
+        ASSERT_EQ(platform_read_port(port, buffer, 3), 3);
+        if (expected.discard) platform_discard_input(port);
+        const int count = platform_read_waiting(port, buffer, 9);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(count)),
+                  expected.left);
+    }
+}
+
 TEST_F(PosixPort, CloseWithOutputSuspendedReturnsWithinTheWriteTimeOut) {
     // The line holds the output, as a device that stopped reading or a
     // handshake line that stays low would: writes stall, and a serial
