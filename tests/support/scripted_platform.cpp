@@ -47,6 +47,7 @@ std::string reply_frame(std::string_view data, unsigned char sender) {
 
 PortHandle platform_open_port(const char* device_path) {
     scripted.events.push_back(std::string("open ") + device_path);
+    scripted.port_gone = false;
     if (scripted.open_fails || scripted.now_ms < scripted.opens_fail_until_ms) return no_port;
     ++scripted.open_ports;
     return scripted_port;

@@ -36,7 +36,7 @@ struct ScriptedPlatform {
     // What platform_port_failure reports. A test sets it for a failed open;
     // port_gone (set at any step, from on_write for example) also makes it
     // stopped_working, and from then on every read brings nothing after
-    // 1 ms and every write fails.
+    // 1 ms and every write fails, until the next open.
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
     std::string port_group;  // what platform_port_group reports

@@ -358,10 +358,12 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
 }
 
 // The device comes back (opens succeed) this long after the restore
-// request, or never.
-void device_back_after_restore(PortFailure failure, std::int64_t back_after_ms) {
-    scripted.on_write = [failure, back_after_ms](std::string_view written) {
+// request, or never; unplugged by the request (the open port gone) or not.
+void device_back_after_restore(PortFailure failure, std::int64_t back_after_ms,
+                               bool unplugged = false) {
+    scripted.on_write = [failure, back_after_ms, unplugged](std::string_view written) {
         if (written == "$MSR:@") {
+            scripted.port_gone = unplugged;
             scripted.port_failure = failure;
             scripted.opens_fail_until_ms =
                 back_after_ms < 0 ? INT64_MAX : scripted.now_ms + back_after_ms;
@@ -378,10 +380,13 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         std::int64_t back_after_ms;  // after the restore request; -1: never
         int status;
         int reopens_tried;  // the first at the end of the 5000 ms pause, then every 100 ms
+        bool unplugged = false;
     };
     const Case cases[] = {
         {"back at the end of the pause", PortFailure::does_not_exist, 5000, 0, 1},
         {"back 7 s after the request", PortFailure::does_not_exist, 7000, 0, 21},
+        {"unplugged by the request, back after 6 s", PortFailure::does_not_exist, 6000, 0, 11,
+         true},
         {"group given late", PortFailure::permission_denied, 5450, 0, 6},
         {"held until the last try", PortFailure::in_use, 10000, 0, 51},
         {"never back", PortFailure::does_not_exist, -1, 10, 51},
@@ -391,10 +396,16 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
     for (const Case& expected : cases) {
         SCOPED_TRACE(expected.name);
         reset_scripted_platform();
-        device_back_after_restore(expected.failure, expected.back_after_ms);
+        device_back_after_restore(expected.failure, expected.back_after_ms, expected.unplugged);
         const RunResult result = run({"-PCOM3", "-R", "-v", "-F" + commands});
         EXPECT_EQ(result.status, expected.status);
         EXPECT_EQ(opens_tried(), 1 + expected.reopens_tried);
+        // Let go for the pause without a give-back; the last close, of a
+        // port that came back, gives back.
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close before reopen"),
+                  1);
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close"),
+                  expected.status == 0 ? 1 : 0);
         // Between the tries only the 100 ms sleeps.
         const auto pause = std::find(scripted.sleeps.begin(), scripted.sleeps.end(), 5000);
         ASSERT_NE(pause, scripted.sleeps.end());
