@@ -6,13 +6,15 @@ that opens: test_port_state.py.)"""
 import grp
 import os
 import subprocess
+import termios
 import unittest
 
 import zelvo_process
 import zelvo_utility
 from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE, PORT_NOT_OPENED,
                                PORT_OWNER_ONLY, PORT_PERMISSION_DENIED, error_exit, link_line,
-                               port_add_to_group, port_not_configured, sending_file)
+                               line_settings_not_set, port_add_to_group, port_not_configured,
+                               sending_file)
 from zelvo_settings import NATIVE
 
 LINKS = [("-P", b"USB"), ("-C", b"CAN")]
@@ -43,6 +45,23 @@ class PortOpening(zelvo_process.ProcessTestCase):
         text = (GREETING + sending_file(b"x") + link_line(b"USB", b"/dev/null")
                 + port_not_configured(b"/dev/null") + error_exit(11))
         self.assert_run(["-P/dev/null", "-Fx", "-v"], text, 11)
+
+    def test_serial_port_without_the_adapter_rate_ends_with_status_13(self):
+        # A real UART whose clock cannot make 2000000 baud (an 8250 with
+        # its base of 115200) keeps another rate: the message shows the
+        # port as typed, path or bare name.
+        self.only_on(NATIVE, "a POSIX serial device")
+        if not uart_refuses_adapter_rate(SERIAL_DEVICE):
+            self.skipTest("no serial port here that refuses 2000000 baud")
+        for port in (SERIAL_DEVICE, os.path.basename(SERIAL_DEVICE)):
+            with self.subTest(port=port):
+                text = (GREETING + sending_file(b"x") + link_line(b"CAN", port.encode())
+                        + line_settings_not_set(port.encode()) + error_exit(13))
+                output, status, _ = self.run_utility(["-C" + port, "-Fx", "-v"])
+                if status == 10:
+                    self.skipTest("%s is in use (another test of this machine's)" % port)
+                self.assertEqual(output, text)
+                self.assertEqual(status, 13)
 
     def test_port_that_another_program_holds_ends_with_status_10(self):
         self.only_on(NATIVE, "Wine does not enforce a share mode of 0 on serial devices")
@@ -94,6 +113,30 @@ class PortOpening(zelvo_process.ProcessTestCase):
                         + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + hint + error_exit(10))
                 self.assertEqual(run.stdout, text)
                 self.assertEqual(run.returncode, 10)
+
+
+SERIAL_DEVICE = "/dev/ttyS0"
+
+
+def uart_refuses_adapter_rate(path):
+    """Whether path is a serial port that opens and keeps another rate
+    when set to 2000000 baud (its settings are left as found)."""
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        found = termios.tcgetattr(descriptor)
+        wanted = list(found)
+        wanted[4] = wanted[5] = termios.B2000000
+        termios.tcsetattr(descriptor, termios.TCSANOW, wanted)
+        kept = termios.tcgetattr(descriptor)[5] != termios.B2000000
+        termios.tcsetattr(descriptor, termios.TCSANOW, found)
+        return kept
+    except termios.error:
+        return False
+    finally:
+        os.close(descriptor)
 
 
 def group_nobody_is_not_in():

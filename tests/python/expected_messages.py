@@ -62,6 +62,10 @@ def port_not_configured(device_path):
     return b"Oh No!  Error configuring the communications port %s\r\n" % device_path
 
 
+def line_settings_not_set(device_path):
+    return b"Error configuring serial port %s \r\n" % device_path
+
+
 def sending_file(command_file_name):
     return b"Sending ASCII file: %s\r\n" % command_file_name
 
