@@ -9,6 +9,29 @@ namespace {
 // The USB-CAN adapter's serial line: 2000000 baud, 8N1.
 constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
+constexpr int open_retry_interval_ms = 100;
+constexpr int open_retry_limit_ms = 5000;
+
+bool failure_may_pass(PortFailure failure) {
+    return failure == PortFailure::does_not_exist || failure == PortFailure::permission_denied ||
+           failure == PortFailure::in_use;
+}
+
+PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
+    PortHandle port = platform_open_port(device_path);
+    if (retry == OpenRetry::none) return port;
+    const std::int64_t give_up_at = platform_clock_ms() + open_retry_limit_ms;
+    while (port == no_port && failure_may_pass(platform_port_failure())) {
+        const std::int64_t left = give_up_at - platform_clock_ms();
+        if (left <= 0) break;
+        platform_sleep_unless_interrupted(
+            static_cast<int>(left < open_retry_interval_ms ? left : open_retry_interval_ms));
+        if (platform_interrupt_requested()) break;
+        port = platform_open_port(device_path);
+    }
+    return port;
+}
+
 }  // namespace
 
 void explain_port_failure() {
@@ -18,9 +41,16 @@ void explain_port_failure() {
         case PortFailure::permission_denied:
             console_text(" Permission denied: this user may not use the port.\r\n");
 #if defined(__linux__)
-            console_text(
-                " Add the user to the group that owns it (usually dialout): sudo usermod -aG "
-                "dialout $USER, then log in again.\r\n");
+            if (platform_port_group()[0] != '\0') {
+                console_format(
+                    " Add the user to the group that owns it (%s): sudo usermod -aG %s $USER, then "
+                    "log in again.\r\n",
+                    platform_port_group(), platform_port_group());
+            } else {
+                console_text(
+                    " Only its owner may use it; a udev rule can give it to the group dialout (see "
+                    "the operator's guide).\r\n");
+            }
 #endif
             break;
         case PortFailure::in_use:
@@ -34,9 +64,13 @@ void explain_port_failure() {
     }
 }
 
-PortStatus open_serial_port(const char* device_path) {
-    serial_link.port_handle = platform_open_port(device_path);
+PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
+    serial_link.port_handle = open_port_retrying(device_path, retry);
     if (serial_link.port_handle == no_port) {
+        // The run ends as interrupted, not as a port that failed.
+        if (retry != OpenRetry::none && platform_interrupt_requested()) {
+            return PortStatus::cannot_open;
+        }
         console_line("Oh No, Error in opening the communications port!  Verify COM port number.\r");
         return PortStatus::cannot_open;
     }
@@ -49,9 +83,9 @@ PortStatus open_serial_port(const char* device_path) {
     return PortStatus::ok;
 }
 
-PortStatus open_link(const char* device_path, LinkMode link_mode) {
+PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retry) {
     serial_link.link_mode = link_mode;
-    const PortStatus status = open_serial_port(device_path);
+    const PortStatus status = open_serial_port(device_path, retry);
     if (status != PortStatus::ok || link_mode == LinkMode::USB) {
         return status;
     }
@@ -70,11 +104,13 @@ PortStatus open_link(const char* device_path, LinkMode link_mode) {
     return PortStatus::line_settings_failed;
 }
 
-void close_link() {
+void close_link(LinkClose kind) {
     if (serial_link.port_handle == no_port) {
         return;
     }
+    port_reopens_after_close = kind == LinkClose::before_reopen;
     platform_close_port(serial_link.port_handle);
+    port_reopens_after_close = false;
     serial_link.port_handle = no_port;
 }
 

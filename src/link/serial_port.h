@@ -27,12 +27,23 @@ enum class PortStatus {
     line_settings_failed,  // CAN: the adapter's line settings cannot be read or set
 };
 
+// Whether an open that fails for a reason that may pass (the device is
+// missing, not permitted yet or held by another program) is tried again:
+// not at the start of a run, but after the regulator restarted, when its
+// device takes a while to come back and be given its group.
+enum class OpenRetry {
+    none,
+    while_device_returns,  // every 100 ms for up to 5000 ms
+};
+
 // Opens the port and sets its time-outs.
-PortStatus open_serial_port(const char* device_path);
+PortStatus open_serial_port(const char* device_path, OpenRetry retry);
 
 // Records the mode, opens the port and, on CAN, sets the adapter's line
-// settings. Prints its own failure messages.
-PortStatus open_link(const char* device_path, LinkMode link_mode);
+// settings. Prints its own failure messages, once, after the last try; an
+// interrupt that ends the tries early prints none.
+PortStatus open_link(const char* device_path, LinkMode link_mode,
+                     OpenRetry retry = OpenRetry::none);
 
 // In verbose mode, one line saying why the port failed, when the platform
 // knows: at open (missing, not permitted, in use) or during the run
@@ -40,8 +51,13 @@ PortStatus open_link(const char* device_path, LinkMode link_mode);
 // messages about the failure.
 void explain_port_failure();
 
+enum class LinkClose {
+    last,           // the port is given back as the run found it
+    before_reopen,  // let go while the device restarts, to be opened again
+};
+
 // Releases the port, if one is held.
-void close_link();
+void close_link(LinkClose kind = LinkClose::last);
 
 // One write of count bytes; true only when all of them went out.
 bool write_all(const unsigned char* bytes, int count);

@@ -22,10 +22,16 @@ inline constexpr int read_total_constant_ms = 5;
 inline constexpr int write_total_multiplier_ms = 10;
 inline constexpr int write_total_constant_ms = 50;
 
-// Every device path starts with this prefix, the four characters \\.\ that
-// Windows puts before a COM port's name; elsewhere it is dropped.
+// Every device path starts with this prefix: on Windows the four characters
+// \\.\ of its device namespace, before a COM port's name; elsewhere none, the
+// path being the name as typed.
+#if defined(_WIN32)
 inline constexpr char device_path_prefix[] = "\\\\.\\";
 inline constexpr int device_path_prefix_length = 4;
+#else
+inline constexpr char device_path_prefix[] = "";
+inline constexpr int device_path_prefix_length = 0;
+#endif
 
 // The codes of LineSettings' parity and stop_bits, as a Windows DCB has them.
 inline constexpr std::uint8_t parity_none = 0;
@@ -50,7 +56,7 @@ inline bool same_line_settings(const LineSettings& first, const LineSettings& se
            first.parity == second.parity && first.stop_bits == second.stop_bits;
 }
 
-// Opens the port named by device_path ("\\.\" followed by the port name)
+// Opens the port named by device_path (the prefix and the port name)
 // for exclusive, synchronous reading and writing. Returns no_port when
 // it cannot be opened.
 PortHandle platform_open_port(const char* device_path);
@@ -97,8 +103,22 @@ enum class PortFailure {
 // open port gone (stopped_working); back to none when a port opens.
 PortFailure platform_port_failure();
 
-// Releases the port; restores whatever the open changed.
+#if !defined(_WIN32)
+// After an open refused for permission: the group that may use the device,
+// the one that owns it when that group may read and write it and is not
+// root's; "" when only its owner may.
+const char* platform_port_group();
+#endif
+
+// Releases the port; restores whatever the open changed, unless the port
+// was reported gone (stopped_working), when it is only closed.
 void platform_close_port(PortHandle port);
+
+// True around a close after which the same port is opened again, its
+// device restarting in between: that close gives no settings back (the
+// device may be going away, and the reopen sets them again), and the reopen
+// keeps what the first open found, for the last close to give back.
+inline bool port_reopens_after_close = false;
 
 void platform_sleep_ms(int milliseconds);
 

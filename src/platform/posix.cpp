@@ -6,15 +6,20 @@
 // port into raw mode and keeps the time-outs itself, with non-blocking I/O
 // and poll (select on macOS) against the monotonic clock.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
 #include <sys/select.h>
+#endif
+#if defined(__linux__)
+#include <linux/serial.h>
 #endif
 
 #include <algorithm>
@@ -36,16 +41,61 @@ constexpr std::int64_t microseconds_per_ms = 1000;
 // The interrupt signal noted by the handler, 0 while none was.
 volatile std::sig_atomic_t noted_signal = 0;
 
+// What the first open of a port found, to be given back at its last close.
+struct FoundSettings {
+    char file[64] = {};
+    bool terminal_saved = false;
+    termios terminal = {};
+    bool serial_saved = false;  // Linux: the driver answers TIOCGSERIAL
+    int serial_flags = 0;
+};
+
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
     int descriptor = -1;
-    bool settings_saved = false;
-    termios original_settings = {};
+    FoundSettings found;
     termios line_settings = {};  // as last read, for the next write
 };
 OpenPort open_port;
 
+// Kept by a close that lets go for a reopen: the reopen of that file
+// would otherwise take the settings that this run left behind for found.
+FoundSettings found_before_reopen;
+
 PortFailure port_failure = PortFailure::none;
+
+// Bytes read from the port ahead of the caller. One read takes what waits,
+// up to this much, and the reply reader's small reads (9 bytes on USB) are
+// served from here: a flood of bytes then costs a few system calls a
+// burst, not two for every 9 bytes.
+struct InputAhead {
+    unsigned char bytes[4096];
+    int start;
+    int end;
+};
+InputAhead input_ahead = {};
+
+int take_ahead(unsigned char* destination, int count) {
+    const int taken = std::min(count, input_ahead.end - input_ahead.start);
+    if (taken <= 0) return 0;
+    std::memcpy(destination, input_ahead.bytes + input_ahead.start,
+                static_cast<std::size_t>(taken));
+    input_ahead.start += taken;
+    return taken;
+}
+
+// One read of what waits in the port, into the emptied store; the read's
+// result.
+ssize_t read_ahead(int descriptor) {
+    input_ahead.start = 0;
+    input_ahead.end = 0;
+    const ssize_t result = read(descriptor, input_ahead.bytes, sizeof input_ahead.bytes);
+    if (result > 0) input_ahead.end = static_cast<int>(result);
+    return result;
+}
+
+// The group that may use a device this user may not, or "".
+char port_group[64] = "";
 
 std::int64_t monotonic_microseconds() {
     timespec now = {};
@@ -157,11 +207,7 @@ PortFailure failure_of_open(int error) {
 
 // The device behind a port name: a name with a "/" is a path as it
 // stands, a bare name lives under /dev.
-bool device_file_for(const char* device_path, char* file, std::size_t size) {
-    const char* name = device_path;
-    if (std::strncmp(name, device_path_prefix, device_path_prefix_length) == 0) {
-        name += device_path_prefix_length;
-    }
+bool device_file_for(const char* name, char* file, std::size_t size) {
     const int length = std::strchr(name, '/') != nullptr
                            ? std::snprintf(file, size, "%s", name)
                            : std::snprintf(file, size, "/dev/%s", name);
@@ -241,6 +287,72 @@ void let_output_drain(int descriptor) {
     if (queued > 0) tcflush(descriptor, TCOFLUSH);
 }
 
+// Common USB serial chips hold received bytes up to their latency timer
+// (16 ms by default) before the host sees them; with ASYNC_LOW_LATENCY a
+// driver that offers it (ftdi_sio: a 1 ms timer) hands them on at once. A
+// driver without TIOCGSERIAL (a pseudo-terminal) or that refuses the change
+// is left as it is.
+#if defined(__linux__)
+constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);
+#endif
+
+void set_low_latency(int descriptor) {
+#if defined(__linux__)
+    serial_struct serial = {};
+    if (ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
+    if (!open_port.found.serial_saved) {
+        open_port.found.serial_flags = serial.flags;
+        open_port.found.serial_saved = true;
+    }
+    if ((serial.flags & low_latency_flag) != 0) return;
+    serial.flags |= low_latency_flag;
+    ioctl(descriptor, TIOCSSERIAL, &serial);
+#else
+    static_cast<void>(descriptor);
+#endif
+}
+
+void give_back_low_latency(int descriptor, const FoundSettings& found) {
+#if defined(__linux__)
+    serial_struct serial = {};
+    if (!found.serial_saved || ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
+    if ((serial.flags & low_latency_flag) == (found.serial_flags & low_latency_flag)) return;
+    serial.flags = (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
+    ioctl(descriptor, TIOCSSERIAL, &serial);
+#else
+    static_cast<void>(descriptor);
+    static_cast<void>(found);
+#endif
+}
+
+// The group that may use the device: the owning group, when that group
+// may read and write it and is not root's.
+void note_port_group(const char* file) {
+    port_group[0] = '\0';
+    struct stat status = {};
+    if (stat(file, &status) != 0 || status.st_gid == 0) return;
+    if ((status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return;
+    const group* owner = getgrgid(status.st_gid);
+    if (owner != nullptr) {
+        std::snprintf(port_group, sizeof port_group, "%s", owner->gr_name);
+    } else {
+        std::snprintf(port_group, sizeof port_group, "%u", static_cast<unsigned>(status.st_gid));
+    }
+}
+
+// Whether the port was reported gone, by a read or write or by a hang-up
+// or an error that is waiting to be seen.
+bool port_gone(int descriptor) {
+    if (port_failure == PortFailure::stopped_working) return true;
+#if defined(__APPLE__)
+    static_cast<void>(descriptor);  // Darwin's poll() does not support terminal devices
+    return false;
+#else
+    pollfd watched = {descriptor, POLLOUT, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+#endif
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
@@ -254,6 +366,7 @@ PortHandle platform_open_port(const char* device_path) {
     const int descriptor = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         port_failure = failure_of_open(errno);
+        if (port_failure == PortFailure::permission_denied) note_port_group(file);
         return no_port;
     }
     // Nobody else may use the port while it is ours. The lock comes first,
@@ -277,6 +390,10 @@ PortHandle platform_open_port(const char* device_path) {
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
+    input_ahead = InputAhead{};
+    if (std::strcmp(found_before_reopen.file, file) == 0) open_port.found = found_before_reopen;
+    found_before_reopen = FoundSettings{};
+    std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
     port_failure = PortFailure::none;
     return descriptor;
 }
@@ -285,8 +402,10 @@ bool platform_set_port_timeouts(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     termios settings = {};
     if (tcgetattr(descriptor, &settings) != 0) return false;
-    open_port.original_settings = settings;
-    open_port.settings_saved = true;
+    if (!open_port.found.terminal_saved) {
+        open_port.found.terminal = settings;
+        open_port.found.terminal_saved = true;
+    }
 
     // Raw bytes both ways and no flow control, whatever the previous
     // program left; baud rate, data bits, parity and stop bits stay.
@@ -312,6 +431,7 @@ bool platform_set_port_timeouts(PortHandle port) {
     // no modem lines and refuses the call, harmlessly.
     const int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(descriptor, TIOCMBIS, &modem_lines);
+    set_low_latency(descriptor);
     return true;
 }
 
@@ -402,21 +522,24 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
 
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     if (count <= 0) return 0;
+    // Bytes read ahead count as just arrived.
+    int received = take_ahead(destination, count);
+    if (received == count) return received;
     const int descriptor = static_cast<int>(port);
     const Deadline total_deadline =
         deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
-    Deadline deadline = total_deadline;
-    int received = 0;
+    Deadline deadline = received > 0
+                            ? earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline)
+                            : total_deadline;
     for (;;) {
         // Waiting comes first: a read of a port with nothing in it would
         // only say so, one system call per reply read for nothing.
         const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
         // An interrupt wakes the wait (EINTR): the read ends with what it has.
         if (readiness == Readiness::timed_out || noted_signal != 0) return received;
-        const ssize_t result =
-            read(descriptor, destination + received, static_cast<std::size_t>(count - received));
+        const ssize_t result = read_ahead(descriptor);
         if (result > 0) {
-            received += static_cast<int>(result);
+            received += take_ahead(destination + received, count - received);
             if (received == count) return received;
             deadline = earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline);
         } else if (result == 0 || !would_block(errno) || readiness == Readiness::hung_up) {
@@ -431,33 +554,51 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
 }
 
 void platform_discard_input(PortHandle port) {
+    input_ahead = InputAhead{};
     tcflush(static_cast<int>(port), TCIFLUSH);
 }
 
 int platform_read_waiting(PortHandle port, unsigned char* destination, int count) {
     if (count <= 0) return 0;
-    const ssize_t result =
-        read(static_cast<int>(port), destination, static_cast<std::size_t>(count));
-    if (result > 0) return static_cast<int>(result);
+    int taken = take_ahead(destination, count);
+    if (taken == count) return taken;
+    const ssize_t result = read_ahead(static_cast<int>(port));
+    if (result > 0) return taken + take_ahead(destination + taken, count - taken);
     if (result == 0 || !would_block(errno)) note_failed_transfer(result == 0 ? 0 : errno);
-    return 0;
+    return taken;
 }
 
 PortFailure platform_port_failure() {
     return port_failure;
 }
 
+const char* platform_port_group() {
+    return port_group;
+}
+
 void platform_close_port(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     if (descriptor < 0) return;
-    if (open_port.descriptor == descriptor && open_port.settings_saved) {
-        let_output_drain(descriptor);
-        tcsetattr(descriptor, TCSANOW, &open_port.original_settings);
+    // A device that went away answers nothing more: a settings change sent
+    // to it waits for the driver's time-out, seconds on a USB device, and
+    // what waits to go out never drains.
+    if (open_port.descriptor == descriptor && !port_gone(descriptor)) {
+        if (open_port.found.terminal_saved) let_output_drain(descriptor);
+        if (!port_reopens_after_close) {
+            if (open_port.found.terminal_saved) {
+                tcsetattr(descriptor, TCSANOW, &open_port.found.terminal);
+            }
+            give_back_low_latency(descriptor, open_port.found);
+        }
+    }
+    if (open_port.descriptor == descriptor && port_reopens_after_close) {
+        found_before_reopen = open_port.found;
     }
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);
     close(descriptor);
     open_port = OpenPort{};
+    input_ahead = InputAhead{};
 }
 
 void platform_sleep_ms(int milliseconds) {

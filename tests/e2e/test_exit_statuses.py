@@ -6,7 +6,7 @@ import unittest
 import end_to_end as e2e
 import zelvo_utility
 from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
-from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, DEVICE_PATH_PREFIX, GREETING,
+from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING,
                                NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, RESET_FAILED,
                                RESTORE_FAILED,
                                command_file_not_opened, json_file_not_opened, link_line,
@@ -107,8 +107,7 @@ class NothingSent(e2e.EndToEndCase):
                                    + only_verbose(verbose, sending_file(b"x.txt")
                                                   + link_line(b"USB", b"/dev/null"))
                                    + failed(verbose, 11,
-                                            port_not_configured(DEVICE_PATH_PREFIX
-                                                                + b"/dev/null")))
+                                            port_not_configured(b"/dev/null")))
                 self.assertEqual(status, 11)
 
 

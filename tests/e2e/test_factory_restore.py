@@ -4,8 +4,8 @@ pause; on a USB link the port is let go for the pause and opened again."""
 import unittest
 
 import end_to_end as e2e
-from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, announced,
-                        failed, only_verbose, opening)
+from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, STAMP_LATENCY_MS,
+                        announced, failed, only_verbose, opening)
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, NOT_ACCEPTED, NOT_LISTENING,
                                PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
                                regulator_answered)
@@ -106,9 +106,35 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                 self.assertEqual(answered, ["reply"] if link == CAN else ["drop"])
 
 
+# After the pause, a port that does not open yet is tried again every
+# 100 ms for up to 5000 ms more.
+REOPEN_RETRY_MS = 5000
+REOPEN_RETRY_INTERVAL_MS = 100
+
+
+class RestoreDeviceBackLate(RestoreCase):
+    def test_device_back_7_s_after_the_request_completes_the_run(self):
+        # The regulator's port goes away as it restarts and is back under its
+        # name 7 s after the restore request, 2 s after the pause.
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB, plan=['"$MSR:@" replug 7000'])
+        port = regulator.port_name.encode()
+        output, status = self.run_utility(regulator, ["-F" + name, "-R", "-v"])
+        self.assert_output(output, restored_opening(True, USB, port, name.encode())
+                           + announced(True, LINES) + CLOSING)
+        self.assertEqual(status, 0)
+        self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close", "open",
+                                        LISTENING_CHECK] + LINES + [RESET, "close"])
+        replugged = regulator.records("replug")[0].ms
+        taken_again = regulator.records("open")[1].ms - replugged
+        self.assertGreaterEqual(taken_again, -STAMP_LATENCY_MS)
+        self.assertLessEqual(taken_again, REOPEN_RETRY_INTERVAL_MS + e2e.WAIT_END_ALLOWANCE_MS)
+
+
 class RestorePortGone(RestoreCase):
     def test_port_gone_after_the_pause_ends_with_status_10(self):
-        # Unplugged by the restore: the port cannot be opened again.
+        # Unplugged by the restore, never back: the port cannot be opened
+        # again, neither at the end of the pause nor in the 5000 ms after it.
         name = self.write_file("settings.txt", FILE_CONTENT)
         for verbose in (False, True):
             with self.subTest(verbose=verbose):
@@ -120,6 +146,12 @@ class RestorePortGone(RestoreCase):
                                    + PORT_NOT_OPENED + REOPEN_FAILED
                                    + failed(verbose, 10, PORT_DOES_NOT_EXIST))
                 self.assertEqual(status, 10)
+                requested = regulator.command_record(FACTORY_RESTORE).ms
+                ended = regulator.to_simulator_ms(self.exited_at) - requested
+                self.assertGreaterEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
+                                        - STAMP_LATENCY_MS)
+                self.assertLessEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
+                                     + REOPEN_RETRY_INTERVAL_MS + e2e.PROCESS_END_ALLOWANCE_MS)
                 # The port vanishes as the restore request arrives, before or
                 # after the utility lets go of it; either way it is not
                 # opened again.

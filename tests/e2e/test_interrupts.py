@@ -140,6 +140,22 @@ class Interrupted(InterruptCase):
                                        ["open", LISTENING_CHECK, FACTORY_RESTORE, "close"])
                 self.assertLess(ended, CUT_SHORT_SECONDS)
 
+    def test_sigint_while_the_reopen_waits_for_the_port(self):
+        # Unplugged by the restore and not back: the signal comes 1 s into
+        # the tries that follow the pause, and ends them at once.
+        unplugged = []
+
+        def into_the_tries(regulator):
+            if not unplugged and regulator.simulator.records("unplug"):
+                unplugged.append(time.monotonic())
+            return bool(unplugged) and time.monotonic() - unplugged[0] > 6.0
+
+        regulator, output, ended = self.interrupt_when(
+            USB, ['"$MSR:@" replug 60000'], ["-R"], into_the_tries, signal.SIGINT)
+        self.assert_output(output, GREETING + INTERRUPTED)
+        self.assert_probed_run(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close"])
+        self.assertLess(ended, CUT_SHORT_SECONDS)
+
     def test_sigint_while_streaming_answered_lines(self):
         regulator, output, _ = self.interrupt_when(
             USB, ["* late 300"], [], arrived(2), signal.SIGINT)

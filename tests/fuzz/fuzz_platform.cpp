@@ -96,6 +96,9 @@ int platform_read_waiting(PortHandle, unsigned char*, int) {
 PortFailure platform_port_failure() {
     return PortFailure::none;
 }
+const char* platform_port_group() {
+    return "";
+}
 void platform_prepare_process() {}
 bool platform_interrupt_requested() {
     return false;

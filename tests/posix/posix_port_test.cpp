@@ -18,12 +18,15 @@
 
 #include "platform/platform.h"
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 namespace {
 
 struct PseudoTerminal {
     int master = -1;
-    std::string device_path;  // "\\.\" and the slave's path
-    std::string slave_path;
+    std::string device_path;  // the slave's path, as a port name
 };
 
 PseudoTerminal open_pseudo_terminal() {
@@ -32,8 +35,7 @@ PseudoTerminal open_pseudo_terminal() {
     EXPECT_GE(terminal.master, 0);
     EXPECT_EQ(grantpt(terminal.master), 0);
     EXPECT_EQ(unlockpt(terminal.master), 0);
-    terminal.slave_path = ptsname(terminal.master);
-    terminal.device_path = "\\\\.\\" + terminal.slave_path;
+    terminal.device_path = ptsname(terminal.master);
     return terminal;
 }
 
@@ -206,13 +208,48 @@ TEST_F(PosixPort, WaitingInputIsDiscardedOrReadWithoutWaiting) {
     EXPECT_EQ(platform_port_failure(), PortFailure::none);
 }
 
+TEST_F(PosixPort, BytesReadAheadAreHandedOutInTheCallersPieces) {
+    // One burst of 20 bytes, read 9 at a time: as if they all still waited
+    // in the port, then the rest after the interval.
+    const std::string burst = "AOK\r\nAOK\r\nAOK\r\nAOK\r\n";
+    ASSERT_EQ(write(terminal.master, burst.data(), burst.size()),
+              static_cast<ssize_t>(burst.size()));
+    usleep(2000);
+    std::string received;
+    unsigned char buffer[9];
+    for (const int expected : {9, 9, 2}) {
+        const int count = platform_read_port(port, buffer, 9);
+        EXPECT_EQ(count, expected);
+        received.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(received, burst);
+
+    // A discard drops what was read ahead too; a read without waiting
+    // serves it first.
+    struct Case {
+        const char* name;
+        bool discard;
+        std::string left;
+    };
+    for (const Case& expected : {Case{"discarded", true, ""}, Case{"kept", false, "AOK\r\n"}}) {
+        SCOPED_TRACE(expected.name);
+        ASSERT_EQ(write(terminal.master, "AOKAOK\r\n", 8), 8);
+        usleep(2000);
+        ASSERT_EQ(platform_read_port(port, buffer, 3), 3);
+        if (expected.discard) platform_discard_input(port);
+        const int count = platform_read_waiting(port, buffer, 9);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(count)),
+                  expected.left);
+    }
+}
+
 TEST_F(PosixPort, CloseWithOutputSuspendedReturnsWithinTheWriteTimeOut) {
     // The line holds the output, as a device that stopped reading or a
     // handshake line that stays low would: writes stall, and a serial
     // driver's close would wait up to 30 s for them to drain. A
     // pseudo-terminal queues nothing itself, so this shows that giving the
     // port back adds no wait of its own beyond the write time-out.
-    const int device = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int device = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(device, 0);
     ASSERT_EQ(tcflow(device, TCOOFF), 0);
     const std::string block(15, 'x');
@@ -261,7 +298,7 @@ TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
 
 TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int slave = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     termios before = {};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -296,6 +333,125 @@ TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
     close(terminal.master);
 }
 
+termios settings_of(int descriptor) {
+    termios settings = {};
+    EXPECT_EQ(tcgetattr(descriptor, &settings), 0);
+    return settings;
+}
+
+void expect_same_terminal_settings(const termios& actual, const termios& expected) {
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+}
+
+void open_and_set_up(const std::string& device_path, PortHandle* port) {
+    *port = platform_open_port(device_path.c_str());
+    ASSERT_NE(*port, no_port);
+    ASSERT_TRUE(platform_set_port_timeouts(*port));
+}
+
+void close_before_reopen(PortHandle port) {
+    port_reopens_after_close = true;
+    platform_close_port(port);
+    port_reopens_after_close = false;
+}
+
+TEST(PosixPortClose, TheCloseBeforeAReopenLeavesTheSettingsAndTheLastGivesBackTheFirstFound) {
+    PseudoTerminal terminal = open_pseudo_terminal();
+    const int device = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(device, 0);
+    const termios found = settings_of(device);
+    ASSERT_NE(found.c_lflag & ICANON, 0u);
+
+    PortHandle port = no_port;
+    open_and_set_up(terminal.device_path, &port);
+    const termios raw = settings_of(device);
+    ASSERT_EQ(raw.c_lflag & ICANON, 0u);
+    close_before_reopen(port);
+    expect_same_terminal_settings(settings_of(device), raw);  // nothing was sent back
+
+    // The reopen finds the raw settings in the port, but what the run must
+    // give back is still what the first open found.
+    open_and_set_up(terminal.device_path, &port);
+    platform_close_port(port);
+    expect_same_terminal_settings(settings_of(device), found);
+    close(device);
+    close(terminal.master);
+}
+
+TEST(PosixPortClose, APortThatIsGoneIsOnlyClosed) {
+    struct Case {
+        const char* name;
+        bool read_first;  // reported gone by a read; else only hung up
+    };
+    for (const Case& gone : {Case{"a read reported it", true}, Case{"hung up", false}}) {
+        SCOPED_TRACE(gone.name);
+        PseudoTerminal terminal = open_pseudo_terminal();
+        PortHandle port = no_port;
+        open_and_set_up(terminal.device_path, &port);
+        int written = 0;
+        ASSERT_TRUE(platform_write_port(port, reinterpret_cast<const unsigned char*>("$MSR:@"), 6,
+                                        &written));
+        close(terminal.master);  // the device goes away with the bytes unread
+        if (gone.read_first) {
+            unsigned char buffer[9];
+            EXPECT_EQ(platform_read_port(port, buffer, 9), 0);
+            EXPECT_EQ(platform_port_failure(), PortFailure::stopped_working);
+        }
+        // A hung-up terminal shows no settings any more, so only the bound
+        // is seen here; the output left behind is not waited for.
+        const auto start = std::chrono::steady_clock::now();
+        platform_close_port(port);
+        EXPECT_LE(elapsed_ms(start), 500.0);
+        // The next open of another port starts afresh.
+        const PseudoTerminal other = open_pseudo_terminal();
+        open_and_set_up(other.device_path, &port);
+        EXPECT_EQ(platform_port_failure(), PortFailure::none);
+        platform_close_port(port);
+        close(other.master);
+    }
+}
+
+#if defined(__linux__)
+// A real serial driver that offers TIOCGSERIAL (8250, ftdi_sio) is set to
+// low latency while the port is open, and given its flags back after.
+TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
+    const char* const device_path = "/dev/ttyS0";
+    const int device = open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    serial_struct serial = {};
+    if (device < 0 || ioctl(device, TIOCGSERIAL, &serial) != 0) {
+        if (device >= 0) close(device);
+        GTEST_SKIP() << "no serial port with TIOCGSERIAL here";
+    }
+    const serial_struct found = serial;
+    serial.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
+    ASSERT_EQ(ioctl(device, TIOCSSERIAL, &serial), 0);
+    auto low_latency = [device]() {
+        serial_struct now = {};
+        EXPECT_EQ(ioctl(device, TIOCGSERIAL, &now), 0);
+        return (now.flags & static_cast<int>(ASYNC_LOW_LATENCY)) != 0;
+    };
+
+    PortHandle port = platform_open_port(device_path);
+    if (port == no_port) {
+        ioctl(device, TIOCSSERIAL, &found);
+        close(device);
+        GTEST_SKIP() << device_path << " is in use";
+    }
+    ASSERT_TRUE(platform_set_port_timeouts(port));
+    EXPECT_TRUE(low_latency());
+    close_before_reopen(port);
+    open_and_set_up(device_path, &port);
+    EXPECT_TRUE(low_latency());
+    platform_close_port(port);
+    EXPECT_FALSE(low_latency());
+    ioctl(device, TIOCSSERIAL, &found);
+    close(device);
+}
+#endif
+
 constexpr int could_not_become_nobody = 100;
 constexpr int opened_as_nobody = 101;
 
@@ -323,7 +479,7 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
     if (geteuid() == 0) {
         // The superuser opens anything: a child that drops to nobody tries,
         // kept out by the terminal's mode.
-        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(terminal.device_path.c_str(), 0600), 0);
         const int outcome = open_as_nobody(terminal.device_path);
         close(terminal.master);
         if (outcome == could_not_become_nobody) {
@@ -333,7 +489,7 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
         failure = static_cast<PortFailure>(outcome);
     } else {
         // The owner without any permission bits is kept out.
-        ASSERT_EQ(chmod(terminal.slave_path.c_str(), 0), 0);
+        ASSERT_EQ(chmod(terminal.device_path.c_str(), 0), 0);
         EXPECT_EQ(platform_open_port(terminal.device_path.c_str()), no_port);
         failure = platform_port_failure();
         close(terminal.master);
@@ -343,11 +499,11 @@ TEST(PosixPortOpen, PermissionDeniedIsReportedAsSuch) {
 
 TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int locked = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int locked = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(locked, 0);
     ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
     PseudoTerminal other = open_pseudo_terminal();
-    const int exclusive = open(other.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int exclusive = open(other.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(exclusive, 0);
     ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
 
@@ -356,9 +512,9 @@ TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
         PortFailure expected;
     };
     const Case cases[] = {
-        {"\\\\.\\zelvo-no-such-port", PortFailure::does_not_exist},
-        {"\\\\.\\/dev/zelvo-no-such-port", PortFailure::does_not_exist},
-        {"\\\\.\\/dev/null/port", PortFailure::does_not_exist},
+        {"zelvo-no-such-port", PortFailure::does_not_exist},
+        {"/dev/zelvo-no-such-port", PortFailure::does_not_exist},
+        {"/dev/null/port", PortFailure::does_not_exist},
         {terminal.device_path, PortFailure::in_use},  // another program's lock
         {other.device_path, PortFailure::in_use},     // another program's TIOCEXCL
     };
@@ -375,7 +531,7 @@ TEST(PosixPortOpen, WhyAPortDoesNotOpen) {
 
 TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
     PseudoTerminal terminal = open_pseudo_terminal();
-    const int slave = open(terminal.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     termios before = {};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -402,9 +558,9 @@ TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
 }
 
 TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
-    EXPECT_EQ(platform_open_port("\\\\.\\zelvo-no-such-port"), no_port);
-    EXPECT_EQ(platform_open_port("\\\\.\\/dev/zelvo-no-such-port"), no_port);
-    const PortHandle null_device = platform_open_port("\\\\.\\/dev/null");
+    EXPECT_EQ(platform_open_port("zelvo-no-such-port"), no_port);
+    EXPECT_EQ(platform_open_port("/dev/zelvo-no-such-port"), no_port);
+    const PortHandle null_device = platform_open_port("/dev/null");
     ASSERT_NE(null_device, no_port);
     EXPECT_FALSE(platform_set_port_timeouts(null_device));
     platform_close_port(null_device);

@@ -3,15 +3,18 @@ port, one that another program holds, one that this user may not use; with
 -v the reason follows the failure's message. (What a run sets on a port
 that opens: test_port_state.py.)"""
 
+import grp
 import os
 import subprocess
+import termios
 import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
-                               PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
-                               error_exit, link_line, port_not_configured, sending_file)
+from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE, PORT_NOT_OPENED,
+                               PORT_OWNER_ONLY, PORT_PERMISSION_DENIED, error_exit, link_line,
+                               line_settings_not_set, port_add_to_group, port_not_configured,
+                               sending_file)
 from zelvo_settings import NATIVE
 
 LINKS = [("-P", b"USB"), ("-C", b"CAN")]
@@ -40,8 +43,25 @@ class PortOpening(zelvo_process.ProcessTestCase):
     def test_device_that_is_not_a_serial_port_ends_with_status_11(self):
         self.only_on(NATIVE, "a POSIX device path")
         text = (GREETING + sending_file(b"x") + link_line(b"USB", b"/dev/null")
-                + port_not_configured(DEVICE_PATH_PREFIX + b"/dev/null") + error_exit(11))
+                + port_not_configured(b"/dev/null") + error_exit(11))
         self.assert_run(["-P/dev/null", "-Fx", "-v"], text, 11)
+
+    def test_serial_port_without_the_adapter_rate_ends_with_status_13(self):
+        # A real UART whose clock cannot make 2000000 baud (an 8250 with
+        # its base of 115200) keeps another rate: the message shows the
+        # port as typed, path or bare name.
+        self.only_on(NATIVE, "a POSIX serial device")
+        if not uart_refuses_adapter_rate(SERIAL_DEVICE):
+            self.skipTest("no serial port here that refuses 2000000 baud")
+        for port in (SERIAL_DEVICE, os.path.basename(SERIAL_DEVICE)):
+            with self.subTest(port=port):
+                text = (GREETING + sending_file(b"x") + link_line(b"CAN", port.encode())
+                        + line_settings_not_set(port.encode()) + error_exit(13))
+                output, status, _ = self.run_utility(["-C" + port, "-Fx", "-v"])
+                if status == 10:
+                    self.skipTest("%s is in use (another test of this machine's)" % port)
+                self.assertEqual(output, text)
+                self.assertEqual(status, 13)
 
     def test_port_that_another_program_holds_ends_with_status_10(self):
         self.only_on(NATIVE, "Wine does not enforce a share mode of 0 on serial devices")
@@ -61,30 +81,73 @@ class PortOpening(zelvo_process.ProcessTestCase):
 
     def test_port_that_this_user_may_not_use_ends_with_status_10(self):
         self.only_on(NATIVE, "Wine runs as the user who owns its prefix")
-        with zelvo_process.pseudo_terminal() as (_, _device, device_path):
-            if os.geteuid() == 0:
-                # The superuser opens anything: the run is made as nobody,
-                # whom the terminal's mode keeps out.
-                os.chmod(device_path, 0o600)
-                as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
-            else:
-                # The owner without any permission bits is kept out.
-                os.chmod(device_path, 0)
-                as_user = {}
-            arguments = ["-P" + device_path, "-Fx", "-v"]
-            try:
-                run = subprocess.run([self.settings.executable] + arguments, cwd=self.folder,
-                                     stdin=subprocess.DEVNULL, capture_output=True,
-                                     timeout=zelvo_utility.RUN_TIMEOUT[NATIVE], **as_user)
-            except PermissionError as error:
-                self.skipTest("this machine cannot run the utility as nobody: %s" % error)
-        if run.returncode == 126 or run.returncode == 127:
-            self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
-        text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
-                + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + PORT_ADD_TO_GROUP + error_exit(10))
-        self.assertEqual(run.stdout, text)
-        self.assertEqual(run.returncode, 10)
+        if os.geteuid() == 0:
+            # The superuser opens anything: the run is made as nobody, whom
+            # the terminal's mode and group keep out.
+            group = group_nobody_is_not_in()
+            cases = [(0o600, 0, PORT_OWNER_ONLY),
+                     (0o660, 0, PORT_OWNER_ONLY),  # root's group
+                     (0o640, group.gr_gid, PORT_OWNER_ONLY),  # the group may only read
+                     (0o660, group.gr_gid, port_add_to_group(group.gr_name.encode()))]
+            as_user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
+        else:
+            # The owner without any permission bits is kept out.
+            cases = [(0, os.getegid(), PORT_OWNER_ONLY)]
+            as_user = {}
+        for mode, group_id, hint in cases:
+            with self.subTest(mode=oct(mode), group=group_id):
+                with zelvo_process.pseudo_terminal() as (_, _device, device_path):
+                    os.chown(device_path, -1, group_id)
+                    os.chmod(device_path, mode)
+                    arguments = ["-P" + device_path, "-Fx", "-v"]
+                    try:
+                        run = subprocess.run([self.settings.executable] + arguments,
+                                             cwd=self.folder, stdin=subprocess.DEVNULL,
+                                             capture_output=True,
+                                             timeout=zelvo_utility.RUN_TIMEOUT[NATIVE], **as_user)
+                    except PermissionError as error:
+                        self.skipTest("this machine cannot run the utility as nobody: %s" % error)
+                if run.returncode == 126 or run.returncode == 127:
+                    self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
+                text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
+                        + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + hint + error_exit(10))
+                self.assertEqual(run.stdout, text)
+                self.assertEqual(run.returncode, 10)
 
+
+SERIAL_DEVICE = "/dev/ttyS0"
+
+
+def uart_refuses_adapter_rate(path):
+    """Whether path is a serial port that opens and keeps another rate
+    when set to 2000000 baud (its settings are left as found)."""
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        found = termios.tcgetattr(descriptor)
+        wanted = list(found)
+        wanted[4] = wanted[5] = termios.B2000000
+        termios.tcsetattr(descriptor, termios.TCSANOW, wanted)
+        kept = termios.tcgetattr(descriptor)[5] != termios.B2000000
+        termios.tcsetattr(descriptor, termios.TCSANOW, found)
+        return kept
+    except termios.error:
+        return False
+    finally:
+        os.close(descriptor)
+
+
+def group_nobody_is_not_in():
+    """A group other than root's, nobody's and dialout (which the hint
+    names when no group may use the port), so that the group named is seen
+    to be the port's own."""
+    for group in grp.getgrall():
+        if (group.gr_gid not in (0, NOBODY) and group.gr_name != "dialout"
+                and "nobody" not in group.gr_mem):
+            return group
+    raise unittest.SkipTest("this machine has no group to give the port to")
 
 if __name__ == "__main__":
     unittest.main()

@@ -44,9 +44,6 @@ HELP_TEXT = (
 PORT_NOT_OPENED = (b"Oh No, Error in opening the communications port!  Verify COM port number.\r"
                    + b"\n")
 
-# What the Windows layer puts before a port name to open it.
-DEVICE_PATH_PREFIX = b"\\\\.\\"
-
 CHECK_PASSED = b"\r\n"
 CLEARING = b" Clearing our old configuration information.  Please stand-by\r\n"
 ALL_DONE = b"\r\nAll done!  Reseting the regulator\r\n"
@@ -63,6 +60,10 @@ REOPEN_FAILED = b"Sorry, Failed to reopen COM port after doing factory restore.\
 
 def port_not_configured(device_path):
     return b"Oh No!  Error configuring the communications port %s\r\n" % device_path
+
+
+def line_settings_not_set(device_path):
+    return b"Error configuring serial port %s \r\n" % device_path
 
 
 def sending_file(command_file_name):
@@ -115,8 +116,15 @@ NOTHING_CAME_BACK = b" Nothing came back from the regulator.\r\n"
 PORT_STOPPED_WORKING = b" The port stopped working (unplugged?).\r\n"
 PORT_DOES_NOT_EXIST = b" The port does not exist.\r\n"
 PORT_PERMISSION_DENIED = b" Permission denied: this user may not use the port.\r\n"
-PORT_ADD_TO_GROUP = (b" Add the user to the group that owns it (usually dialout): sudo usermod -aG"
-                     b" dialout $USER, then log in again.\r\n")
+PORT_OWNER_ONLY = (b" Only its owner may use it; a udev rule can give it to the group dialout (see"
+                   b" the operator's guide).\r\n")
+
+
+def port_add_to_group(group):
+    """On Linux, behind PORT_PERMISSION_DENIED: the group that may use the port."""
+    return (b" Add the user to the group that owns it (%s): sudo usermod -aG %s $USER, then log"
+            b" in again.\r\n" % (group, group))
+
 PORT_IN_USE = b" The port is in use by another program.\r\n"
 
 

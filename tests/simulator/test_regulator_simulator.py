@@ -357,6 +357,25 @@ class PortControlTest(unittest.TestCase):
                                  ["vanish", "exit"])
                 simulator.stop()
 
+    def test_replug_takes_the_name_away_for_a_while(self):
+        simulator = Simulator(self, "--reset-exit-ms", "off", plan='"$MSR:@" replug 400')
+        port = simulator.open()
+        os.write(port, b"$MSR:@")
+        deadline = time.monotonic() + 1
+        while os.path.lexists(simulator.port) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertFalse(os.path.lexists(simulator.port))
+        simulator.close(port)
+        while not os.path.lexists(simulator.port) and time.monotonic() < deadline + 1:
+            time.sleep(0.005)
+        # Back under its name, answering again.
+        port = simulator.open()
+        os.write(port, b"$FRM:C@")
+        self.assertEqual(read_until(port, ACK), ACK)
+        unplugged, replugged = simulator.records("unplug", "replug")
+        self.assertEqual(replugged.data, "")
+        self.assertGreaterEqual(replugged.ms - unplugged.ms, 400)
+
     def test_suspend_stalls_the_utilitys_writes(self):
         for plan, stalled_for in (("2 suspend", None), ("2 suspend 250", 0.25)):
             with self.subTest(plan=plan):

@@ -39,12 +39,21 @@ inline const std::string nothing_came_back = " Nothing came back from the regula
 inline const std::string port_stopped_working = " The port stopped working (unplugged?).\r\n";
 inline const std::string port_does_not_exist = " The port does not exist.\r\n";
 inline const std::string port_permission_denied =
-    " Permission denied: this user may not use the port.\r\n"
+    " Permission denied: this user may not use the port.\r\n";
+// On Linux the line behind it: the group to join, or none ("").
+inline std::string port_permission_hint(const std::string& group) {
 #if defined(__linux__)
-    " Add the user to the group that owns it (usually dialout): sudo usermod -aG dialout $USER, "
-    "then log in again.\r\n"
+    if (group.empty()) {
+        return " Only its owner may use it; a udev rule can give it to the group dialout (see the "
+               "operator's guide).\r\n";
+    }
+    return " Add the user to the group that owns it (" + group + "): sudo usermod -aG " + group +
+           " $USER, then log in again.\r\n";
+#else
+    static_cast<void>(group);
+    return "";
 #endif
-    ;
+}
 inline const std::string port_in_use = " The port is in use by another program.\r\n";
 inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "

@@ -47,7 +47,8 @@ std::string reply_frame(std::string_view data, unsigned char sender) {
 
 PortHandle platform_open_port(const char* device_path) {
     scripted.events.push_back(std::string("open ") + device_path);
-    if (scripted.open_fails) return no_port;
+    scripted.port_gone = false;
+    if (scripted.open_fails || scripted.now_ms < scripted.opens_fail_until_ms) return no_port;
     ++scripted.open_ports;
     return scripted_port;
 }
@@ -147,8 +148,12 @@ PortFailure platform_port_failure() {
     return scripted.port_gone ? PortFailure::stopped_working : scripted.port_failure;
 }
 
+const char* platform_port_group() {
+    return scripted.port_group.c_str();
+}
+
 void platform_close_port(PortHandle) {
-    scripted.events.emplace_back("close");
+    scripted.events.emplace_back(port_reopens_after_close ? "close before reopen" : "close");
     --scripted.open_ports;
 }
 
@@ -167,6 +172,7 @@ void platform_prepare_process() {
 }
 
 bool platform_interrupt_requested() {
+    if (scripted.now_ms >= scripted.interrupt_at_ms) scripted.interrupted = true;
     return scripted.interrupted;
 }
 
@@ -174,7 +180,9 @@ void platform_sleep_unless_interrupted(int milliseconds) {
     // Recorded as a sleep; an interrupt already noted ends it at once.
     scripted.sleeps.push_back(milliseconds);
     scripted.events.push_back("sleep " + std::to_string(milliseconds));
-    if (!scripted.interrupted) scripted.now_ms += milliseconds;
+    if (platform_interrupt_requested()) return;
+    const std::int64_t until = scripted.now_ms + milliseconds;
+    scripted.now_ms = std::min(until, std::max(scripted.now_ms, scripted.interrupt_at_ms));
 }
 
 void platform_exit_interrupted() {

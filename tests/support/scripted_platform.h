@@ -36,9 +36,10 @@ struct ScriptedPlatform {
     // What platform_port_failure reports. A test sets it for a failed open;
     // port_gone (set at any step, from on_write for example) also makes it
     // stopped_working, and from then on every read brings nothing after
-    // 1 ms and every write fails.
+    // 1 ms and every write fails, until the next open.
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
+    std::string port_group;  // what platform_port_group reports
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.
@@ -46,6 +47,11 @@ struct ScriptedPlatform {
     bool interrupted = false;
 
     bool open_fails = false;
+    // Every open fails as well while the clock is before this (a device that
+    // comes back then), with port_failure as its reason.
+    std::int64_t opens_fail_until_ms = 0;
+    // An interrupt is noted once the clock reaches this.
+    std::int64_t interrupt_at_ms = INT64_MAX;
     bool timeouts_fail = false;
     bool line_read_fails = false;
     bool line_write_fails = false;

@@ -124,7 +124,7 @@ TEST(ReadReplyByte, HeldBytesSurviveClosingAndReopening) {
     scripted.planned_reads = {hex_bytes(good_aok + "AA E3 00 F0")};
     EXPECT_EQ(read_reply_byte(), 65);
     close_link();
-    ASSERT_EQ(open_link("\\\\.\\COM1", LinkMode::CAN), PortStatus::ok);
+    ASSERT_EQ(open_link("COM1", LinkMode::CAN), PortStatus::ok);
     EXPECT_EQ(read_reply_byte(), 79);
     EXPECT_EQ(read_reply_byte(), 75);
     scripted.planned_reads = {hex_bytes("7E 1D 41 4F 4B 55")};

@@ -122,7 +122,7 @@ TEST_F(Transfer, CompleteQuietRun) {
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2", "$RBT:@"}));
     ASSERT_GE(scripted.events.size(), 2u);
     EXPECT_EQ(scripted.events[0], "prepare process");
-    EXPECT_EQ(scripted.events[1], "open \\\\.\\COM3");
+    EXPECT_EQ(scripted.events[1], "open COM3");
 }
 
 TEST_F(Transfer, CompleteVerboseRunOnCan) {
@@ -153,11 +153,13 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
-    const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open \\\\.\\COM3",
-                                              "timeouts"};
+    // Let go for the pause, as a device that restarts; given back at the end.
+    const std::vector<std::string> restore = {"write", "close before reopen", "sleep 5000",
+                                              "open COM3", "timeouts"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
+    EXPECT_EQ(scripted.events.back(), "close");
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
                                  expected::sending("$ABC:1") + expected::sending("$DEF:2") +
@@ -295,20 +297,30 @@ TEST_F(Transfer, VerboseSaysWhatCameBackInPlaceOfAnAnswer) {
                   expected::regulator_answered("ERR 17\\x0D\\x0A") + expected::error_exit(4));
 }
 
+int opens_tried() {
+    return static_cast<int>(
+        std::count_if(scripted.events.begin(), scripted.events.end(),
+                      [](const std::string& event) { return event.rfind("open ", 0) == 0; }));
+}
+
 // Why the port failed, in verbose mode only, behind the messages that say
 // that it did.
 struct FailureReasonCase {
     PortFailure failure;
-    std::string reason;  // the verbose line
+    std::string reason;      // the verbose lines
+    std::string port_group;  // the group that may use the device, for permission_denied
 };
 
 TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
     const FailureReasonCase reasons[] = {
-        {PortFailure::does_not_exist, expected::port_does_not_exist},
-        {PortFailure::permission_denied, expected::port_permission_denied},
-        {PortFailure::in_use, expected::port_in_use},
-        {PortFailure::other, ""},
-        {PortFailure::none, ""},
+        {PortFailure::does_not_exist, expected::port_does_not_exist, ""},
+        {PortFailure::permission_denied,
+         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp"},
+        {PortFailure::permission_denied,
+         expected::port_permission_denied + expected::port_permission_hint(""), ""},
+        {PortFailure::in_use, expected::port_in_use, ""},
+        {PortFailure::other, "", ""},
+        {PortFailure::none, "", ""},
     };
     const std::string commands = path("commands.txt");
     for (const FailureReasonCase& expected : reasons) {
@@ -317,10 +329,12 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             reset_scripted_platform();
             scripted.open_fails = true;
             scripted.port_failure = expected.failure;
+            scripted.port_group = expected.port_group;
             std::vector<std::string> arguments = {"-PCOM3", "-F" + commands};
             if (verbose_run) arguments.emplace_back("-v");
             RunResult result = run(arguments);
             EXPECT_EQ(result.status, 10);
+            EXPECT_EQ(opens_tried(), 1);
             EXPECT_EQ(result.output, verbose_run ? opening_without_port(commands, "USB") +
                                                        expected::open_failed + expected.reason +
                                                        expected::error_exit(10)
@@ -329,6 +343,7 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             // The reopen after a factory restore.
             reset_scripted_platform();
             scripted.port_failure = expected.failure;
+            scripted.port_group = expected.port_group;
             reopen_fails();
             arguments.emplace_back("-R");
             result = run(arguments);
@@ -340,6 +355,94 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             EXPECT_EQ(result.output, printed);
         }
     }
+}
+
+// The device comes back (opens succeed) this long after the restore
+// request, or never; unplugged by the request (the open port gone) or not.
+void device_back_after_restore(PortFailure failure, std::int64_t back_after_ms,
+                               bool unplugged = false) {
+    scripted.on_write = [failure, back_after_ms, unplugged](std::string_view written) {
+        if (written == "$MSR:@") {
+            scripted.port_gone = unplugged;
+            scripted.port_failure = failure;
+            scripted.opens_fail_until_ms =
+                back_after_ms < 0 ? INT64_MAX : scripted.now_ms + back_after_ms;
+        } else if (written != "$RBT:@") {
+            scripted.planned_reads.emplace_back("AOK\r\n");
+        }
+    };
+}
+
+TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
+    struct Case {
+        const char* name;
+        PortFailure failure;
+        std::int64_t back_after_ms;  // after the restore request; -1: never
+        int status;
+        int reopens_tried;  // the first at the end of the 5000 ms pause, then every 100 ms
+        bool unplugged = false;
+    };
+    const Case cases[] = {
+        {"back at the end of the pause", PortFailure::does_not_exist, 5000, 0, 1},
+        {"back 7 s after the request", PortFailure::does_not_exist, 7000, 0, 21},
+        {"unplugged by the request, back after 6 s", PortFailure::does_not_exist, 6000, 0, 11,
+         true},
+        {"group given late", PortFailure::permission_denied, 5450, 0, 6},
+        {"held until the last try", PortFailure::in_use, 10000, 0, 51},
+        {"never back", PortFailure::does_not_exist, -1, 10, 51},
+        {"a failure that does not pass", PortFailure::other, 7000, 10, 1},
+    };
+    const std::string commands = path("commands.txt");
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        device_back_after_restore(expected.failure, expected.back_after_ms, expected.unplugged);
+        const RunResult result = run({"-PCOM3", "-R", "-v", "-F" + commands});
+        EXPECT_EQ(result.status, expected.status);
+        EXPECT_EQ(opens_tried(), 1 + expected.reopens_tried);
+        // Let go for the pause without a give-back; the last close, of a
+        // port that came back, gives back.
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close before reopen"),
+                  1);
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close"),
+                  expected.status == 0 ? 1 : 0);
+        // Between the tries only the 100 ms sleeps.
+        const auto pause = std::find(scripted.sleeps.begin(), scripted.sleeps.end(), 5000);
+        ASSERT_NE(pause, scripted.sleeps.end());
+        EXPECT_EQ(std::vector<int>(pause + 1, pause + expected.reopens_tried),
+                  std::vector<int>(static_cast<std::size_t>(expected.reopens_tried - 1), 100));
+        std::string printed = opening(true, commands) + "\r\n" + expected::stand_by;
+        if (expected.status == 0) {
+            printed +=
+                expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::closing;
+        } else {
+            printed +=
+                expected::open_failed + expected::reopen_failed +
+                (expected.failure == PortFailure::other ? "" : expected::port_does_not_exist) +
+                expected::error_exit(10);
+        }
+        EXPECT_EQ(result.output, printed);
+    }
+
+    // The first open of a run is not tried again.
+    reset_scripted_platform();
+    scripted.port_failure = PortFailure::does_not_exist;
+    scripted.opens_fail_until_ms = scripted.now_ms + 200;
+    EXPECT_EQ(run({"-PCOM3", "-F" + commands}).status, 10);
+    EXPECT_EQ(opens_tried(), 1);
+}
+
+TEST_F(Transfer, AnInterruptEndsTheReopenTriesAtOnce) {
+    device_back_after_restore(PortFailure::does_not_exist, -1);
+    scripted.on_write = [previous = scripted.on_write](std::string_view written) {
+        previous(written);
+        if (written == "$MSR:@") scripted.interrupt_at_ms = scripted.now_ms + 6050;
+    };
+    const RunResult result = run({"-PCOM3", "-R", "-F" + path("commands.txt")});
+    EXPECT_EQ(result.status, scripted_interrupted_status);
+    EXPECT_EQ(result.output, expected::greeting + expected::interrupted);
+    EXPECT_EQ(scripted.now_ms, scripted.interrupt_at_ms);
+    EXPECT_EQ(opens_tried(), 1 + 11);
 }
 
 TEST_F(Transfer, VerboseSaysThatThePortStoppedWorking) {
@@ -389,7 +492,7 @@ struct ExitCase {
 std::vector<ExitCase> exit_cases(const std::string& folder) {
     const std::string commands = folder + "/commands.txt";
     const std::string bad = folder + "/bad.txt";
-    const std::string device = "\\\\.\\COM3";
+    const std::string device = "COM3";
     return {
         {"no arguments", {}, 1, expected::greeting + expected::bad_command_line, nothing},
         {"verbose alone",

@@ -59,6 +59,15 @@ FLOOD_PIECES = {
     "can": ("raw0xAAE301F07E1C414F4B55", 10),
 }
 
+# The same garbage at 1 MB/s, about what a USB full-speed device can send:
+# 1000 bytes every millisecond. The processor share of one core that the
+# utility takes during the wait has a target.
+MEGABYTE_FLOOD_PIECES = {
+    "usb": ('"%s"' % ("AO\\r\\n" * 250), 1000),
+    "can": ("raw0x" + "AAE301F07E1C414F4B55" * 100, 1000),
+}
+MEGABYTE_FLOOD_SHARE_TARGET = 0.10
+
 # The soak's memory is set against that of a run of this many commands.
 SOAK_BASELINE_LINES = 300
 
@@ -383,15 +392,16 @@ class Bench:
 
     # --- Waiting through garbage -------------------------------------------
 
-    def unanswered_wait(self, link, runs, flood):
+    def unanswered_wait(self, link, runs, flood, pieces=FLOOD_PIECES):
         """Runs in which the listening check is never answered: the utility
         waits its 5 s and ends with status 6. With flood, garbage arrives
-        all the while (FLOOD_PIECES); without, the line stays silent.
-        Returns the share of one core and the processor ms of each run."""
+        all the while (pieces[link], FLOOD_PIECES unless told); without,
+        the line stays silent. Returns the share of one core and the
+        processor ms of each run."""
         command_file = self.work.path("wait.txt")
         file_commands = write_command_file(command_file, 1, 20)
         if flood:
-            plan = '~"%s" chatter %s every=%d' % (PING, FLOOD_PIECES[link][0], FLOOD_EVERY_MS)
+            plan = '~"%s" chatter %s every=%d' % (PING, pieces[link][0], FLOOD_EVERY_MS)
         else:
             plan = '~"%s" silent' % PING
         results = []
@@ -616,7 +626,14 @@ def silent_rows(table, notes, results, label="native"):
 
 
 def flood_rows(table, notes, waits):
-    """waits: {(link, flood): [results of unanswered_wait]}."""
+    """waits: {(link, flood): [results of unanswered_wait]}, flood False,
+    True or "megabyte"."""
+    for link in ("usb", "can"):
+        share = median_of(result["share"] for result in waits[(link, "megabyte")])
+        table.row("%s, flood at 1 MB/s: share of one core during the wait" % link.upper(),
+                  None if share is None else share * 100.0, "%",
+                  "<= %d %%" % round(MEGABYTE_FLOOD_SHARE_TARGET * 100),
+                  None if share is None else share <= MEGABYTE_FLOOD_SHARE_TARGET)
     for link in ("usb", "can"):
         silent = waits[(link, False)]
         flood = waits[(link, True)]
@@ -717,6 +734,9 @@ def main():
         waits[("usb", True)] = bench.unanswered_wait("usb", options.silent_runs, flood=True)
         waits[("can", False)] = bench.unanswered_wait("can", options.silent_runs, flood=False)
         waits[("can", True)] = bench.unanswered_wait("can", options.silent_runs, flood=True)
+        for link in ("usb", "can"):
+            waits[(link, "megabyte")] = bench.unanswered_wait(
+                link, options.silent_runs, flood=True, pieces=MEGABYTE_FLOOD_PIECES)
         nothing_kb = bench.do_nothing(max(3, options.runs))
         allocation_usb = bench.allocations("usb", options.lines, usb_length)
         allocation_can = bench.allocations("can", min(options.can_lines, 20), can_length)

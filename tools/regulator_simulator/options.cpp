@@ -63,6 +63,8 @@ constexpr const char* help_text =
     "  suspend [MS]        stop the port's output (the utility's writes stall)\n"
     "                      before answering; resume after MS ms if given\n"
     "  reboot MS           answer nothing for MS ms after this command\n"
+    "  replug MS           a restart that unplugs: remove the links at once, make\n"
+    "                      them again after MS ms, answer nothing meanwhile\n"
     "  pieces:  \"TEXT\" or 0xHEX    reply bytes, framed on a CAN link\n"
     "           raw\"TEXT\", raw0xHEX  bytes sent as they are, never framed\n"
     "           pause=MS            wait before the next piece\n"

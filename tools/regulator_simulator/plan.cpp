@@ -315,6 +315,10 @@ bool parse_step(const StepTokens& tokens, PlanStep* step, std::string* error) {
         step->action = StepAction::reboot;
         return parse_required_time(tokens, step, error);
     }
+    if (action == "replug") {
+        step->action = StepAction::replug;
+        return parse_required_time(tokens, step, error);
+    }
     *error = "unknown action '" + action + "'";
     return false;
 }

@@ -41,6 +41,7 @@ enum class StepAction {
     vanish,   // unplug the port `value` ms after the command
     suspend,  // stop the port's output now; resume after `value` ms unless it is negative
     reboot,   // answer nothing for `value` ms after the command
+    replug,   // remove the port's links now and make them again after `value` ms
 };
 
 struct PlanStep {

@@ -165,6 +165,20 @@ bool resume_port_output() {
     return tcflow(terminal.slave, TCOON) == 0;
 }
 
+void hide_port_links() {
+    for (const std::string& link : terminal.links) {
+        if (link_points_here(link)) unlink(link.c_str());
+    }
+}
+
+bool show_port_links(std::string* error) {
+    std::vector<std::string> links;
+    links.swap(terminal.links);
+    bool shown = true;
+    for (const std::string& link : links) shown = add_port_link(link, error) && shown;
+    return shown;
+}
+
 void close_pseudo_terminal() {
     for (const std::string& link : terminal.links) {
         if (link_points_here(link)) unlink(link.c_str());

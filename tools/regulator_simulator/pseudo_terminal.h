@@ -37,6 +37,11 @@ int discard_unread_output();
 bool suspend_port_output();
 bool resume_port_output();
 
+// Removes the links that point to this terminal and keeps them in mind, as
+// an unplugged device's name goes away; show_port_links makes them again.
+void hide_port_links();
+bool show_port_links(std::string* error);
+
 // Removes the links (only those that still point to this terminal), then
 // closes both sides: the utility's descriptor is hung up, as on an unplug.
 void close_pseudo_terminal();

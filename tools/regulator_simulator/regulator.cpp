@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::int64_t us_per_ms = 1000;
 
-enum class ScheduledKind { write, vanish, resume };
+enum class ScheduledKind { write, vanish, resume, replug };
 
 struct ScheduledItem {
     std::int64_t due_us;
@@ -67,6 +67,7 @@ struct Response {
     bool suspend = false;
     std::int64_t resume_after_ms = never;
     std::int64_t reboot_ms = 0;
+    std::int64_t replug_ms = 0;
 };
 
 // "$", three characters, ":" and the arguments, with anything before the
@@ -159,6 +160,7 @@ Response response_for(std::int64_t number, std::string_view text) {
                 response.resume_after_ms = step.value;
                 break;
             case StepAction::reboot: response.reboot_ms = step.value; break;
+            case StepAction::replug: response.replug_ms = step.value; break;
         }
     }
     return response;
@@ -224,6 +226,13 @@ void complete_command(std::int64_t now_us) {
     }
     if (response.chatter != nullptr && !regulator.chattering) {
         start_chatter(*response.chatter, answer_us);
+    }
+    // The device goes away with its restart and comes back under its name.
+    if (response.replug_ms > 0 && port_present()) {
+        hide_port_links();
+        log_record("unplug", "");
+        regulator.quiet_until_us = now_us + response.replug_ms * us_per_ms;
+        schedule_item(regulator.quiet_until_us, ScheduledKind::replug, {});
     }
     if (response.reboot_ms > 0) {
         regulator.quiet_until_us = now_us + response.reboot_ms * us_per_ms;
@@ -305,6 +314,11 @@ void run_schedule(std::int64_t now_us) {
                 log_record("resume", resume_port_output() ? "" : "failed");
                 break;
             case ScheduledKind::vanish: vanish_now(); break;
+            case ScheduledKind::replug: {
+                std::string error;
+                log_record("replug", show_port_links(&error) ? "" : error);
+                break;
+            }
         }
     }
 }
