@@ -68,7 +68,7 @@ int run_transfer(int argument_count, char** arguments) {
         console_escaped(options.command_file_name, std::strlen(options.command_file_name));
         console_text("\r\n");
         console_format("To regulator using a %s connection via the %s port.\r\n",
-                       options.link_mode == LinkMode::CAN ? "CAN" : "USB", port_name);
+                       link_kind(options.link_mode).name, port_name);
     }
 
     const PortStatus link_status = open_link(options.device_path, options.link_mode);

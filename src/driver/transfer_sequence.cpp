@@ -36,12 +36,12 @@ void restore_factory_defaults(const TransferOptions& options) {
     }
     end_run_if_interrupted();
     // On USB the regulator restarts its own port: it is let go for the pause.
-    const bool reconnect = options.link_mode == LinkMode::USB;
+    const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
     if (reconnect) close_link();
     platform_sleep_unless_interrupted(factory_restore_pause_ms);
     end_run_if_interrupted();
     if (reconnect) {
-        const PortStatus status = open_link(options.device_path, LinkMode::USB);
+        const PortStatus status = open_link(options.device_path, options.link_mode);
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
             if (status == PortStatus::cannot_open) explain_port_failure();

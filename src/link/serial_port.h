@@ -1,13 +1,10 @@
 // The one serial port through which the regulator is reached.
 #pragma once
 
+#include "link/link_mode.h"
+#include "link/port_status.h"
 #include "link/reply_reader_state.h"
 #include "platform/platform.h"
-
-enum class LinkMode : unsigned char {
-    USB = 0,  // the regulator's own virtual COM port: plain bytes
-    CAN = 1,  // a USB-CAN adapter: adapter frames both ways
-};
 
 struct SerialLink {
     PortHandle port_handle;
@@ -17,15 +14,6 @@ struct SerialLink {
 
 // The process-wide link, empty at start.
 extern SerialLink serial_link;
-
-// How opening the port went; the driver turns each failure into its exit
-// status.
-enum class PortStatus {
-    ok,
-    cannot_open,           // the port does not open
-    cannot_configure,      // its time-outs (and raw mode) cannot be set
-    line_settings_failed,  // CAN: the adapter's line settings cannot be read or set
-};
 
 // Opens the port and sets its time-outs.
 PortStatus open_serial_port(const char* device_path);
