@@ -1,11 +1,15 @@
 #include "scripted_platform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "console/console.h"
 #include "driver/run_state.h"
+#include "link/adapter_frame.h"
 #include "link/serial_port.h"
 
 ScriptedPlatform scripted;
@@ -43,6 +47,29 @@ std::string reply_frame(std::string_view data, unsigned char sender) {
     frame.append(data);
     frame.push_back('\x55');
     return frame;
+}
+
+std::string as_the_link_delivers(std::string_view bytes) {
+    if (!link_kind(serial_link.link_mode).framed) return std::string(bytes);
+    std::string frames;
+    for (std::size_t at = 0; at < bytes.size(); at += reply_max_data) {
+        frames += reply_frame(bytes.substr(at, reply_max_data));
+    }
+    return frames;
+}
+
+void plan_reads(const std::vector<std::string>& reads) {
+    for (const std::string& read : reads)
+        scripted.planned_reads.push_back(as_the_link_delivers(read));
+}
+
+void for_each_link(const std::function<void(LinkMode)>& body) {
+    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+        SCOPED_TRACE(link_kind(link_mode).name);
+        reset_scripted_platform();
+        serial_link.link_mode = link_mode;
+        body(link_mode);
+    }
 }
 
 PortHandle platform_open_port(const char* device_path) {

@@ -38,17 +38,11 @@ const AckCase cases[] = {
 
 TEST(WaitForAck, Matching) {
     for (const AckCase& expected : cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
-            serial_link.link_mode = link_mode;
-            for (const std::string& read : expected.reads) {
-                scripted.planned_reads.push_back(
-                    link_mode == LinkMode::CAN && !read.empty() ? reply_frame(read) : read);
-            }
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode) {
+            plan_reads(expected.reads);
             EXPECT_EQ(wait_for_ack(), expected.acknowledged);
-        }
+        });
     }
 }
 
@@ -102,27 +96,21 @@ TEST(WaitForAck, TheDeadlineStopsNewReadsNotTheJudging) {
         {"nothing waits then", 0, true, {}, false},
     };
     for (const DeadlineCase& expected : deadline_cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
-            serial_link.link_mode = link_mode;
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode link_mode) {
             scripted.read_cost_ms = expected.read_cost_ms;
             const std::int64_t empty_read_ms = link_mode == LinkMode::CAN ? 205 : 23;
             if (expected.silent_until_the_deadline) {
                 scripted.planned_reads.assign(static_cast<std::size_t>(5000 / empty_read_ms + 1),
                                               "");
             }
-            for (const std::string& read : expected.reads) {
-                scripted.planned_reads.push_back(
-                    link_mode == LinkMode::CAN && !read.empty() ? reply_frame(read) : read);
-            }
+            plan_reads(expected.reads);
             const std::int64_t start = scripted.now_ms;
             EXPECT_EQ(wait_for_ack(), expected.acknowledged);
             // The look into the port after the deadline waits for nothing.
             EXPECT_LE(scripted.now_ms - start,
                       5000 + std::max(expected.read_cost_ms, empty_read_ms));
-        }
+        });
     }
 }
 
@@ -154,17 +142,15 @@ TEST(BuiltInCommands, TextsAndResults) {
     EXPECT_EQ(scripted.writes, (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$RBT:@"}));
     EXPECT_EQ(scripted.read_sizes.size(), 1u);  // only the listening check reads
 
-    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    for_each_link([](LinkMode) {
         scripted.failing_write = 1;
         EXPECT_FALSE(request_factory_restore());
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    });
+    for_each_link([](LinkMode) {
         scripted.failing_write = 1;
         EXPECT_FALSE(request_reset());
         EXPECT_TRUE(scripted.read_sizes.empty());
-    }
+    });
 }
 
 TEST(BuiltInCommands, PingWhoseSendFailsStillWaits) {
@@ -179,9 +165,7 @@ TEST(BuiltInCommands, PingWhoseSendFailsStillWaits) {
 }
 
 TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
-    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    for_each_link([](LinkMode link_mode) {
         scripted.planned_reads = {"AOK", "AOK"};  // stale: they came before the command
         EXPECT_FALSE(ping_regulator());
         EXPECT_TRUE(request_factory_restore());
@@ -193,7 +177,7 @@ TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
             if (command == 0) expected.emplace_back("read waiting");
         }
         EXPECT_EQ(scripted.events, expected);
-    }
+    });
 }
 
 // What the wait saw, as verbose mode shows it after a command line that
@@ -224,35 +208,21 @@ TEST(ExplainUnacceptedCommand, WhatCameBackInPlaceOfAOK) {
          }())},
     };
     for (const ExplanationCase& expected : explanation_cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode) {
             verbose = true;
-            serial_link.link_mode = link_mode;
             // An earlier wait's bytes are not shown for a later one.
-            scripted.planned_reads = {link_mode == LinkMode::CAN ? reply_frame("earlier AOK")
-                                                                 : "earlier AOK"};
+            plan_reads({"earlier AOK"});
             ASSERT_TRUE(wait_for_ack());
             scripted.planned_reads.clear();
-            for (const std::string& read : expected.reads) {
-                // CAN: only the data of the frames is shown, in pieces of
-                // at most 12 bytes as an adapter sends them.
-                if (link_mode == LinkMode::USB || read.empty()) {
-                    scripted.planned_reads.push_back(read);
-                    continue;
-                }
-                std::string frames;
-                for (std::size_t at = 0; at < read.size(); at += 12) {
-                    frames += reply_frame(read.substr(at, 12));
-                }
-                scripted.planned_reads.push_back(frames);
-            }
+            // CAN: only the data of the frames is shown, in pieces of at
+            // most 12 bytes as an adapter sends them.
+            plan_reads(expected.reads);
             ASSERT_FALSE(wait_for_ack());
             testing::internal::CaptureStdout();
             explain_unaccepted_command();
             EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.shown);
-        }
+        });
     }
 }
 

@@ -80,9 +80,7 @@ protected:
                 if (text == refused_text) return;
             }
             if (text == "$RBT:@" || (text == "$MSR:@" && !answers_restore)) return;
-            const std::string answer = "AOK\r\n";
-            scripted.planned_reads.push_back(
-                serial_link.link_mode == LinkMode::CAN ? reply_frame(answer) : answer);
+            scripted.planned_reads.push_back(as_the_link_delivers("AOK\r\n"));
         };
     }
 
@@ -180,8 +178,7 @@ TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
         reset_scripted_platform();
         scripted.on_write = [](std::string_view written) {
             if (text_of_write(written) == "$MSR:@" || scripted.writes.size() == 1) {
-                scripted.planned_reads.push_back(
-                    serial_link.link_mode == LinkMode::CAN ? reply_frame("AOK\r\n") : "AOK\r\n");
+                scripted.planned_reads.push_back(as_the_link_delivers("AOK\r\n"));
             }
         };
         EXPECT_EQ(run({port, "-R", "-F" + path("commands.txt")}).status, 6);
