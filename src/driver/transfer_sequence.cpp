@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int factory_restore_pause_ms = 5000;
-
 // Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
     if (ping_regulator()) return;

@@ -22,6 +22,11 @@ inline constexpr int read_total_constant_ms = 5;
 inline constexpr int write_total_multiplier_ms = 10;
 inline constexpr int write_total_constant_ms = 50;
 
+// How long a read of count bytes waits when nothing arrives.
+inline constexpr int read_total_timeout_ms(int count) {
+    return read_total_constant_ms + read_total_multiplier_ms * count;
+}
+
 // Every device path starts with this prefix, the four characters \\.\ that
 // Windows puts before a COM port's name; elsewhere it is dropped.
 inline constexpr char device_path_prefix[] = "\\\\.\\";

@@ -151,7 +151,7 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     }
     const int taken = take_planned_bytes(destination, count);
     if (taken < 0) {
-        scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
+        scripted.now_ms += read_total_timeout_ms(count);
         return 0;
     }
     scripted.now_ms += scripted.read_cost_ms;

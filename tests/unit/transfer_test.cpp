@@ -10,6 +10,7 @@
 
 #include "driver/program.h"
 #include "driver/run_state.h"
+#include "driver/transfer_sequence.h"
 #include "expected_texts.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
@@ -20,6 +21,9 @@ struct RunResult {
     int status;
     std::string output;
 };
+
+// The event of the restore pause.
+const std::string restore_pause = "sleep " + std::to_string(factory_restore_pause_ms);
 
 // What a run prints up to the open port: the greeting and, in verbose mode,
 // the file, the link and the port's success.
@@ -151,7 +155,7 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
-    const std::vector<std::string> restore = {"write", "close", "sleep 5000", "open \\\\.\\COM3",
+    const std::vector<std::string> restore = {"write", "close", restore_pause, "open \\\\.\\COM3",
                                               "timeouts"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
@@ -167,7 +171,7 @@ TEST_F(Transfer, FactoryRestoreOnCanKeepsThePortOpen) {
     const RunResult result = run({"-CCOM3", "-R", "-F" + path("commands.txt")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close"), 1);
-    EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 1);
+    EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), restore_pause), 1);
     EXPECT_EQ(texts_sent()[1], "$MSR:@");
 }
 
@@ -556,7 +560,7 @@ TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
         wanted += expected::interrupted;
         EXPECT_EQ(result.output, wanted);
         EXPECT_EQ(texts_sent(), expected.texts_sent);
-        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 0)
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), restore_pause), 0)
             << "no pause runs after the interrupt";
     }
 }
