@@ -1,7 +1,8 @@
-"""Opening the port: a port that does not exist, one that is not a serial
-port, one that another program holds, one that this user may not use; with
--v the reason follows the failure's message. (What a run sets on a port
-that opens: test_port_state.py.)"""
+"""Why a port that exists did not open: another program holds it, or this
+user may not use it; with -v the reason follows the failure's message. (A
+port that does not exist and a device that is no serial port:
+tests/e2e/test_exit_statuses.py. What a run sets on a port that opens:
+test_port_state.py.)"""
 
 import os
 import subprocess
@@ -9,12 +10,9 @@ import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (DEVICE_PATH_PREFIX, GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE,
-                               PORT_ADD_TO_GROUP, PORT_NOT_OPENED, PORT_PERMISSION_DENIED,
-                               error_exit, link_line, port_not_configured, sending_file)
+from expected_messages import (GREETING, PORT_IN_USE, PORT_ADD_TO_GROUP, PORT_NOT_OPENED,
+                               PORT_PERMISSION_DENIED, error_exit, link_line, sending_file)
 from zelvo_settings import NATIVE
-
-LINKS = [("-P", b"USB"), ("-C", b"CAN")]
 
 # The user and group that a run without permission is made as.
 NOBODY = 65534
@@ -25,24 +23,6 @@ def verbose_lines(verbose, *lines):
 
 
 class PortOpening(zelvo_process.ProcessTestCase):
-    def test_port_that_does_not_exist_ends_with_status_10(self):
-        port = zelvo_utility.missing_port_name(self.settings).encode()
-        for switch, link in LINKS:
-            for verbose in (False, True):
-                with self.subTest(switch=switch, verbose=verbose):
-                    arguments = [switch + port.decode(), "-Fx"] + (["-v"] if verbose else [])
-                    text = (GREETING
-                            + verbose_lines(verbose, sending_file(b"x"), link_line(link, port))
-                            + PORT_NOT_OPENED
-                            + verbose_lines(verbose, PORT_DOES_NOT_EXIST, error_exit(10)))
-                    self.assert_run(arguments, text, 10)
-
-    def test_device_that_is_not_a_serial_port_ends_with_status_11(self):
-        self.only_on(NATIVE, "a POSIX device path")
-        text = (GREETING + sending_file(b"x") + link_line(b"USB", b"/dev/null")
-                + port_not_configured(DEVICE_PATH_PREFIX + b"/dev/null") + error_exit(11))
-        self.assert_run(["-P/dev/null", "-Fx", "-v"], text, 11)
-
     def test_port_that_another_program_holds_ends_with_status_10(self):
         self.only_on(NATIVE, "Wine does not enforce a share mode of 0 on serial devices")
         with zelvo_process.pseudo_terminal() as (_, _device, device_path):
