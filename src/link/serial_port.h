@@ -1,4 +1,6 @@
-// The one serial port through which the regulator is reached.
+// The link to the regulator: the process-wide record of the one serial port
+// (its handle, the link kind, the reply reader's state), and opening,
+// closing and writing to it.
 #pragma once
 
 #include "link/link_mode.h"
