@@ -17,7 +17,7 @@ struct SerialLink {
 // The process-wide link, empty at start.
 extern SerialLink serial_link;
 
-// Opens the port and sets its time-outs.
+// Opens the port and readies it: time-outs, flow control off, DTR and RTS.
 PortStatus open_serial_port(const char* device_path);
 
 // Records the mode, opens the port and, on CAN, sets the adapter's line

@@ -60,8 +60,10 @@ inline bool same_line_settings(const LineSettings& first, const LineSettings& se
 // it cannot be opened.
 PortHandle platform_open_port(const char* device_path);
 
-// Puts the port's read and write time-outs into effect (on POSIX also
-// raw mode, since a terminal is not a raw byte pipe by default).
+// Readies an open port for the run: puts its read and write time-outs into
+// effect, turns flow control off (a port that keeps it is refused) and
+// sets DTR and RTS; on POSIX also raw mode, since a terminal is not a raw
+// byte pipe by default. The line settings stay as they were.
 bool platform_set_port_timeouts(PortHandle port);
 
 // Reads the port's line settings. The full native record is kept by the
