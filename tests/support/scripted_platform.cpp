@@ -80,7 +80,7 @@ PortHandle platform_open_port(const char* device_path) {
 }
 
 bool platform_set_port_timeouts(PortHandle) {
-    scripted.events.emplace_back("timeouts");
+    scripted.events.emplace_back("configure port");
     return !scripted.timeouts_fail;
 }
 

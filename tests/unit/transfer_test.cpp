@@ -156,7 +156,7 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
     const std::vector<std::string> restore = {"write", "close", restore_pause, "open \\\\.\\COM3",
-                                              "timeouts"};
+                                              "configure port"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
