@@ -1,7 +1,7 @@
 // The utility's switches.
 #pragma once
 
-#include "link/serial_port.h"
+#include "link/link_mode.h"
 
 inline constexpr int device_path_size = 31;
 inline constexpr int port_name_limit = 20;  // a port name must be shorter

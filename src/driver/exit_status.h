@@ -2,7 +2,7 @@
 // on these numbers: they never change.
 #pragma once
 
-#include "link/serial_port.h"
+#include "link/port_status.h"
 
 inline constexpr int exit_success = 0;                // every command acknowledged, reset sent
 inline constexpr int exit_bad_command_line = 1;       // no port, or neither file named

@@ -22,28 +22,28 @@ void report_unopened(const char* kind, const char* file_name) {
 }
 
 // The command file: a regular file only, checked before any byte goes to
-// the regulator.
+// the regulator. Ends the run when it cannot be opened or is refused.
 void open_and_check_command_file(const char* file_name) {
     switch (open_command_file(file_name, &command_file)) {
         case FileOpening::opened: break;
         case FileOpening::cannot_open:
             report_unopened("ASCII", file_name);
-            shutdown_and_exit(exit_command_file_unopened);
-            break;
-        case FileOpening::not_regular: shutdown_and_exit(exit_command_file_unreadable); break;
+            fail_run(exit_command_file_unopened);
+        case FileOpening::not_regular: fail_run(exit_command_file_unreadable);
     }
     if (!check_command_file(command_file, file_name)) {
-        shutdown_and_exit(exit_command_file_unreadable);
+        fail_run(exit_command_file_unreadable);
     }
 }
 
 // The JSON file is opened and closed, never read, so anything but a folder
-// will do; the open never waits on a FIFO.
+// will do; the open never waits on a FIFO. Ends the run when it cannot be
+// opened.
 void open_json_file(const char* file_name) {
     const NamedFileKind kind = open_named_file_for_reading(file_name, true, &json_file);
     if (kind == NamedFileKind::regular || kind == NamedFileKind::not_regular) return;
     report_unopened("JSON", file_name);
-    shutdown_and_exit(exit_json_file_unopened);
+    fail_run(exit_json_file_unopened);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ int run_transfer(int argument_count, char** arguments) {
                             options.json_file_name, &options.link_mode, &verbose,
                             &options.factory_restore)) {
         console_line("Did not understand the command line, use -h options to view help file\r\n\r");
-        shutdown_and_exit(exit_bad_command_line);
+        fail_run(exit_bad_command_line);
     }
 
     if (verbose) {
@@ -68,13 +68,13 @@ int run_transfer(int argument_count, char** arguments) {
         console_escaped(options.command_file_name, std::strlen(options.command_file_name));
         console_text("\r\n");
         console_format("To regulator using a %s connection via the %s port.\r\n",
-                       options.link_mode == LinkMode::CAN ? "CAN" : "USB", port_name);
+                       link_kind(options.link_mode).name, port_name);
     }
 
     const PortStatus link_status = open_link(options.device_path, options.link_mode);
     if (link_status != PortStatus::ok) {
         if (link_status == PortStatus::cannot_open) explain_port_failure();
-        shutdown_and_exit(exit_status_of(link_status));
+        fail_run(exit_status_of(link_status));
     }
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 

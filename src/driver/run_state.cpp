@@ -31,6 +31,12 @@ void shutdown_and_exit(int status) {
     platform_exit_process(status);
 }
 
+void fail_run(int status) {
+    shutdown_and_exit(status);
+    // Reached only when called with status 0, which is no failure.
+    platform_exit_process(status);
+}
+
 void end_run_if_interrupted() {
     if (!platform_interrupt_requested()) return;
     close_everything();

@@ -11,6 +11,10 @@ extern std::FILE* json_file;
 // status ends the process with it.
 void shutdown_and_exit(int status);
 
+// The failing way out: shutdown_and_exit with a status other than 0. Never
+// returns, so a call to it is visibly where a helper may end the run.
+[[noreturn]] void fail_run(int status);
+
 // A safe point of the run: when an interrupt was noted, closes both files
 // and the port, says that the run was interrupted and ends the process as
 // the interrupt would have. Returns when none was noted.

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int factory_restore_pause_ms = 5000;
-
 // Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
     if (ping_regulator()) return;
@@ -23,7 +21,7 @@ void check_regulator_listening() {
             "connections and try again.\r");
         explain_port_failure();
     }
-    shutdown_and_exit(exit_not_listening);
+    fail_run(exit_not_listening);
 }
 
 // Ends the run when the request cannot be sent, the port cannot be
@@ -32,22 +30,22 @@ void restore_factory_defaults(const TransferOptions& options) {
     if (verbose) console_line(" Clearing our old configuration information.  Please stand-by\r");
     if (!request_factory_restore()) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
-        shutdown_and_exit(exit_restore_failed);
+        fail_run(exit_restore_failed);
     }
     end_run_if_interrupted();
     // On USB the regulator restarts its own port: it is let go for the pause.
-    const bool reconnect = options.link_mode == LinkMode::USB;
+    const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
     if (reconnect) close_link(LinkClose::before_reopen);
     platform_sleep_unless_interrupted(factory_restore_pause_ms);
     end_run_if_interrupted();
     if (reconnect) {
         const PortStatus status =
-            open_link(options.device_path, LinkMode::USB, OpenRetry::while_device_returns);
+            open_link(options.device_path, options.link_mode, OpenRetry::while_device_returns);
         end_run_if_interrupted();
         if (status != PortStatus::ok) {
             console_line("Sorry, Failed to reopen COM port after doing factory restore.\r");
             if (status == PortStatus::cannot_open) explain_port_failure();
-            shutdown_and_exit(exit_status_of(status));
+            fail_run(exit_status_of(status));
         }
     }
     // Whatever came back before the regulator restarted (its answer to the
@@ -67,8 +65,8 @@ void run_transfer_sequence(const TransferOptions& options) {
     if (command_file != nullptr) {
         switch (stream_command_file(command_file)) {
             case StreamOutcome::completed: break;
-            case StreamOutcome::not_accepted: shutdown_and_exit(exit_line_not_accepted); break;
-            case StreamOutcome::unreadable: shutdown_and_exit(exit_command_file_unreadable); break;
+            case StreamOutcome::not_accepted: fail_run(exit_line_not_accepted);
+            case StreamOutcome::unreadable: fail_run(exit_command_file_unreadable);
             case StreamOutcome::interrupted: break;  // ends just below
         }
     }
@@ -79,7 +77,7 @@ void run_transfer_sequence(const TransferOptions& options) {
         console_line(
             "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
             "successful.\r");
-        shutdown_and_exit(exit_reset_failed);
+        fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
 }

@@ -4,6 +4,9 @@
 
 #include "driver/command_line.h"
 
+// How long the regulator takes to restart after a factory restore.
+inline constexpr int factory_restore_pause_ms = 5000;
+
 // Returns when the reset request went out; every failure ends the run
 // with its exit status.
 void run_transfer_sequence(const TransferOptions& options);

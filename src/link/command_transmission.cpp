@@ -38,7 +38,7 @@ bool send_command(const char* text) {
     // a regulator that answered the previous command twice). Discarding
     // them costs no wait.
     discard_pending_replies();
-    if (serial_link.link_mode == LinkMode::CAN) {
+    if (link_kind(serial_link.link_mode).framed) {
         return send_as_frames(text);
     }
     return write_all(reinterpret_cast<const unsigned char*>(text),

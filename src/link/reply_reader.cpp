@@ -115,7 +115,7 @@ int next_reply_byte(PortRead read_port) {
     if (reader.payload_position < reader.payload_size) return hand_out_payload_byte();
     reader.payload_position = 0;
     reader.payload_size = 0;
-    if (serial_link.link_mode == LinkMode::CAN) return search_for_frame(read_port);
+    if (link_kind(serial_link.link_mode).framed) return search_for_frame(read_port);
 
     const int received = read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
     if (received <= 0) return -1;
@@ -136,7 +136,7 @@ int read_waiting_reply_byte() {
 
 bool reply_byte_held() {
     return reader.payload_position < reader.payload_size ||
-           (serial_link.link_mode == LinkMode::CAN && reader.scan_position != 0);
+           (link_kind(serial_link.link_mode).framed && reader.scan_position != 0);
 }
 
 void discard_pending_replies() {

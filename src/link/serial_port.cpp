@@ -86,7 +86,7 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
 PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retry) {
     serial_link.link_mode = link_mode;
     const PortStatus status = open_serial_port(device_path, retry);
-    if (status != PortStatus::ok || link_mode == LinkMode::USB) {
+    if (status != PortStatus::ok || !link_kind(link_mode).line_settings_at_open) {
         return status;
     }
     // The settings are written even when reading them failed; the result

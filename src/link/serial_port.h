@@ -1,13 +1,12 @@
-// The one serial port through which the regulator is reached.
+// The link to the regulator: the process-wide record of the one serial port
+// (its handle, the link kind, the reply reader's state), and opening,
+// closing and writing to it.
 #pragma once
 
+#include "link/link_mode.h"
+#include "link/port_status.h"
 #include "link/reply_reader_state.h"
 #include "platform/platform.h"
-
-enum class LinkMode : unsigned char {
-    USB = 0,  // the regulator's own virtual COM port: plain bytes
-    CAN = 1,  // a USB-CAN adapter: adapter frames both ways
-};
 
 struct SerialLink {
     PortHandle port_handle;
@@ -18,15 +17,6 @@ struct SerialLink {
 // The process-wide link, empty at start.
 extern SerialLink serial_link;
 
-// How opening the port went; the driver turns each failure into its exit
-// status.
-enum class PortStatus {
-    ok,
-    cannot_open,           // the port does not open
-    cannot_configure,      // its time-outs (and raw mode) cannot be set
-    line_settings_failed,  // CAN: the adapter's line settings cannot be read or set
-};
-
 // Whether an open that fails for a reason that may pass (the device is
 // missing, not permitted yet or held by another program) is tried again:
 // not at the start of a run, but after the regulator restarted, when its
@@ -36,7 +26,7 @@ enum class OpenRetry {
     while_device_returns,  // every 100 ms for up to 5000 ms
 };
 
-// Opens the port and sets its time-outs.
+// Opens the port and readies it: time-outs, flow control off, DTR and RTS.
 PortStatus open_serial_port(const char* device_path, OpenRetry retry);
 
 // Records the mode, opens the port and, on CAN, sets the adapter's line

@@ -22,6 +22,11 @@ inline constexpr int read_total_constant_ms = 5;
 inline constexpr int write_total_multiplier_ms = 10;
 inline constexpr int write_total_constant_ms = 50;
 
+// How long a read of count bytes waits when nothing arrives.
+inline constexpr int read_total_timeout_ms(int count) {
+    return read_total_constant_ms + read_total_multiplier_ms * count;
+}
+
 // Every device path starts with this prefix: on Windows the four characters
 // \\.\ of its device namespace, before a COM port's name; elsewhere none, the
 // path being the name as typed.
@@ -61,8 +66,10 @@ inline bool same_line_settings(const LineSettings& first, const LineSettings& se
 // it cannot be opened.
 PortHandle platform_open_port(const char* device_path);
 
-// Puts the port's read and write time-outs into effect (on POSIX also
-// raw mode, since a terminal is not a raw byte pipe by default).
+// Readies an open port for the run: puts its read and write time-outs into
+// effect, turns flow control off (a port that keeps it is refused) and
+// sets DTR and RTS; on POSIX also raw mode, since a terminal is not a raw
+// byte pipe by default. The line settings stay as they were.
 bool platform_set_port_timeouts(PortHandle port);
 
 // Reads the port's line settings. The full native record is kept by the

@@ -12,8 +12,8 @@ namespace {
 
 constexpr char acknowledgement[] = "AOK";
 
-// The last bytes that the latest wait saw, kept round: `seen` counts every
-// byte, so the newest sits just before seen % size.
+// The last bytes that the latest wait saw, in a ring buffer: `seen` counts
+// every byte, so the newest sits just before seen % size.
 constexpr int kept_reply_bytes = 40;
 struct LastWait {
     char bytes[kept_reply_bytes];
@@ -83,7 +83,7 @@ void explain_unaccepted_command() {
     if (last_wait.seen == 0) {
         console_text(" Nothing came back from the regulator.\r\n");
     } else {
-        // Oldest first: from the slot behind the newest byte round to it.
+        // Oldest first: from the slot after the newest byte, wrapping round to it.
         const int count =
             last_wait.seen < kept_reply_bytes ? static_cast<int>(last_wait.seen) : kept_reply_bytes;
         const int first = static_cast<int>((last_wait.seen - count) % kept_reply_bytes);

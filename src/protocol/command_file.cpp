@@ -15,22 +15,22 @@ namespace {
 constexpr int ctrl_z = 0x1A;
 
 // Takes a byte ahead without handing it to the line.
-int peek_character(LineSource& source) {
-    if (source.pending_position == source.pending_count) {
-        const int character = std::getc(source.file);
+int peek_character(LineSource* source) {
+    if (source->pending_position == source->pending_count) {
+        const int character = std::getc(source->file);
         if (character == EOF) return EOF;
-        source.pending_count = 0;
-        source.pending_position = 0;
-        source.pending[source.pending_count++] = static_cast<unsigned char>(character);
+        source->pending_count = 0;
+        source->pending_position = 0;
+        source->pending[source->pending_count++] = static_cast<unsigned char>(character);
     }
-    return source.pending[source.pending_position];
+    return source->pending[source->pending_position];
 }
 
-int next_character(LineSource& source) {
-    const int character = source.pending_position < source.pending_count
-                              ? source.pending[source.pending_position++]
-                              : std::getc(source.file);
-    if (character != EOF) ++source.offset;
+int next_character(LineSource* source) {
+    const int character = source->pending_position < source->pending_count
+                              ? source->pending[source->pending_position++]
+                              : std::getc(source->file);
+    if (character != EOF) ++source->offset;
     return character;
 }
 
@@ -69,22 +69,22 @@ std::int64_t modification_ns(const Status& status) {
 
 }  // namespace
 
-void begin_reading(LineSource& source, std::FILE* file) {
-    source = LineSource{};
-    source.file = file;
-    while (source.pending_count < 3) {
+void begin_reading(LineSource* source, std::FILE* file) {
+    *source = LineSource{};
+    source->file = file;
+    while (source->pending_count < 3) {
         const int character = std::getc(file);
         if (character == EOF) break;
-        source.pending[source.pending_count++] = static_cast<unsigned char>(character);
+        source->pending[source->pending_count++] = static_cast<unsigned char>(character);
     }
-    const unsigned char* start = source.pending;
-    if (source.pending_count >= 2 &&
+    const unsigned char* start = source->pending;
+    if (source->pending_count >= 2 &&
         ((start[0] == 0xFF && start[1] == 0xFE) || (start[0] == 0xFE && start[1] == 0xFF))) {
-        source.utf16 = true;
+        source->utf16 = true;
     }
-    if (source.pending_count == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
-        source.pending_position = 3;
-        source.offset = 3;
+    if (source->pending_count == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
+        source->pending_position = 3;
+        source->offset = 3;
     }
 }
 
@@ -93,28 +93,28 @@ void begin_reading(LineSource& source, std::FILE* file) {
 // (or the end of the file) are the line's end; any other CR is a fault, as
 // is a Ctrl-Z anywhere but as the file's very last byte, which is the old
 // end-of-file mark.
-LineRead read_line(LineSource& source, JudgedLine& line) {
+LineRead read_line(LineSource* source, JudgedLine* line) {
     std::int64_t length = 0;
     std::int64_t held_returns = 0;  // CRs read and not yet known to end the line
     std::int64_t first_dollar = -1;
     char colon_candidate = '\0';
-    line.number = ++source.line_number;
-    source.line_end_seen = false;
+    line->number = ++source->line_number;
+    source->line_end_seen = false;
     for (bool first_byte = true;; first_byte = false) {
         const int character = next_character(source);
         if (character == EOF) {
-            if (std::ferror(source.file)) return LineRead::read_error;
+            if (std::ferror(source->file)) return LineRead::read_error;
             if (first_byte) return LineRead::end_of_file;
             break;
         }
         if (character == '\n') {
-            source.line_end_seen = true;
+            source->line_end_seen = true;
             break;
         }
         if (character == '\0') return LineRead::nul_byte;
         if (character == ctrl_z) {
             if (peek_character(source) != EOF) return LineRead::ctrl_z;
-            if (std::ferror(source.file)) return LineRead::read_error;
+            if (std::ferror(source->file)) return LineRead::read_error;
             if (first_byte) return LineRead::end_of_file;
             continue;  // the end of the file comes next
         }
@@ -124,14 +124,14 @@ LineRead read_line(LineSource& source, JudgedLine& line) {
         }
         if (held_returns > 0) return LineRead::lone_carriage_return;
         const char byte = static_cast<char>(character);
-        if (length < longest_command_line) line.text[length] = byte;
+        if (length < longest_command_line) line->text[length] = byte;
         if (byte == '$' && first_dollar < 0) first_dollar = length;
         if (first_dollar >= 0 && length == first_dollar + 4) colon_candidate = byte;
         ++length;
     }
-    line.length = length;
-    line.text[length < longest_command_line ? length : longest_command_line] = '\0';
-    line.fate = fate_of(line, first_dollar, colon_candidate);
+    line->length = length;
+    line->text[length < longest_command_line ? length : longest_command_line] = '\0';
+    line->fate = fate_of(*line, first_dollar, colon_candidate);
     return LineRead::line;
 }
 
@@ -182,14 +182,14 @@ bool check_command_file(std::FILE* file, const char* file_name, LineObserver obs
         return false;
     }
     LineSource source;
-    begin_reading(source, file);
+    begin_reading(&source, file);
     if (source.utf16) {
         refuse_file(file_name, 0, "saved as UTF-16, not as ASCII or UTF-8");
         return false;
     }
     JudgedLine line;
     for (;;) {
-        const LineRead read = read_line(source, line);
+        const LineRead read = read_line(&source, &line);
         if (read == LineRead::end_of_file) break;
         if (read != LineRead::line) {
             refuse_file(file_name, source.line_number, reason_of(read));

@@ -69,11 +69,11 @@ enum class LineRead {
     lone_carriage_return,  // a CR inside a line, not part of its line end
 };
 
-void begin_reading(LineSource& source, std::FILE* file);
+void begin_reading(LineSource* source, std::FILE* file);
 
 // The next line, judged. A line longer than the text keeps only its start
 // there, but is judged whole.
-LineRead read_line(LineSource& source, JudgedLine& line);
+LineRead read_line(LineSource* source, JudgedLine* line);
 
 bool take_stamp(std::FILE* file, FileStamp* stamp);
 bool same_stamp(const FileStamp& first, const FileStamp& second);

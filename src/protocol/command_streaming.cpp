@@ -45,13 +45,13 @@ void echo_command(const JudgedLine& line) {
 
 StreamOutcome stream_command_file(std::FILE* file) {
     LineSource source;
-    begin_reading(source, file);
+    begin_reading(&source, file);
     JudgedLine line;
     for (;;) {
         if (platform_interrupt_requested()) return StreamOutcome::interrupted;
         // A file checked as UTF-16 was refused: finding it so now is a change.
         const LineRead read =
-            source.utf16 ? LineRead::lone_carriage_return : read_line(source, line);
+            source.utf16 ? LineRead::lone_carriage_return : read_line(&source, &line);
         if (read == LineRead::read_error) {
             console_format("Failed to read ASCII file at line %ld \r\n", source.line_number);
             return StreamOutcome::unreadable;

@@ -25,14 +25,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
                 str(REPOSITORY / "tools" / "regulator_simulator")]
 
 import regsim  # noqa: E402
-import zelvo_settings  # noqa: E402
+import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
 import zelvo_wine  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, link_line, port_opened,  # noqa: E402
@@ -217,16 +216,15 @@ class Regulator:
 # The base of the test cases
 
 
-class EndToEndCase(unittest.TestCase):
+class EndToEndCase(zelvo_case.ZelvoCase):
     """A folder of its own for each test, a simulator, and the utility."""
 
     def setUp(self):
-        self.settings = zelvo_settings.current()
+        super().setUp()
         regsim_path = self.settings.regsim
         if not regsim_path or not os.access(regsim_path, os.X_OK):
             raise RuntimeError("no simulated regulator at %r; build the native preset"
                                % regsim_path)
-        self.target = self.settings.target
         if not os.path.isdir(SHORT_ROOT):
             with contextlib.suppress(FileExistsError):
                 os.mkdir(SHORT_ROOT)
@@ -298,7 +296,3 @@ class EndToEndCase(unittest.TestCase):
         self.assertGreaterEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS - STAMP_LATENCY_MS, figures)
         self.assertLessEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS + WAIT_END_ALLOWANCE_MS, figures)
         self.assertLessEqual(ended - let_go, PROCESS_END_ALLOWANCE_MS, figures)
-
-    def only_on(self, target, reason):
-        if self.target != target:
-            self.skipTest(reason)

@@ -1,16 +1,19 @@
 """The runs that end before the regulator is asked anything (statuses 1, 2,
-3, 5, 10 and 11), and the requests that cannot be written (7 and 8)."""
+3, 5, 10 and 11), and the requests that cannot be written (7 and 8). These
+are the checks of those statuses; tests/process adds only why a port that
+exists did not open (held elsewhere, not permitted) and what a run sets on
+a port."""
 
 import unittest
 
 import end_to_end as e2e
 import zelvo_utility
 from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
-from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING,
-                               NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, RESET_FAILED,
-                               RESTORE_FAILED,
-                               command_file_not_opened, json_file_not_opened, link_line,
-                               port_not_configured, refused_file, sending_file)
+from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING, HELP_TEXT,
+                               NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED,
+                               RESET_FAILED, RESTORE_FAILED,
+                               command_file_not_opened, error_exit, json_file_not_opened,
+                               link_line, port_not_configured, refused_file, sending_file)
 from zelvo_settings import NATIVE
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -23,6 +26,20 @@ class NothingSent(e2e.EndToEndCase):
     """The run ends before any byte goes to the regulator."""
 
     def test_command_line_without_a_file_ends_with_status_1(self):
+        # Nothing named, or files without a port.
+        cases = [
+            ([], GREETING + NOT_UNDERSTOOD),
+            (["-v"], GREETING + NOT_UNDERSTOOD + error_exit(1)),
+            (["-h"], GREETING + HELP_TEXT + NOT_UNDERSTOOD),
+            (["-h", "-v"], GREETING + HELP_TEXT + NOT_UNDERSTOOD + error_exit(1)),
+            (["-Fconfig.txt", "-Jsettings.json"], GREETING + NOT_UNDERSTOOD),
+        ]
+        for arguments, text in cases:
+            with self.subTest(arguments=arguments):
+                output, status = self.run_bare(arguments)
+                self.assert_output(output, text)
+                self.assertEqual(status, 1)
+        # A port alone.
         for link in LINKS:
             for verbose, switch in VERBOSITIES:
                 with self.subTest(link=link, verbose=verbose):
@@ -34,12 +51,17 @@ class NothingSent(e2e.EndToEndCase):
 
     def test_files_that_cannot_be_opened_end_with_status_2_or_3(self):
         good = self.write_file("settings.txt", FILE_CONTENT)
+        (self.folder / "a-folder").mkdir()
         cases = [
             # switches, the command file shown, its message, status
             (["-Fmissing.txt"], b"missing.txt", command_file_not_opened(b"missing.txt"), 2),
             (["-F."], b".", command_file_not_opened(b"."), 2),  # a folder is no file
+            (["-Fa-folder"], b"a-folder", command_file_not_opened(b"a-folder"), 2),
             (["-F" + good, "-Jmissing.json"], good.encode(),
              json_file_not_opened(b"missing.json"), 3),
+            # A JSON file alone makes a usable command line; the command
+            # file's line then shows an empty name.
+            (["-Jmissing.json"], b"", json_file_not_opened(b"missing.json"), 3),
         ]
         for link in LINKS:
             for switches, shown, message, expected_status in cases:

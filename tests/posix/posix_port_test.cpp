@@ -91,9 +91,10 @@ TEST_F(PosixPort, ReadTimeOuts) {
         double upper_ms;
     };
     const Case cases[] = {
-        {9, "", 0, 23, 23},       // total: 5 + 2 * 9
-        {100, "", 0, 205, 205},   // total: 5 + 2 * 100
-        {9, "AOK\r\n", 5, 5, 5},  // interval: 5 ms after the last byte
+        {9, "", 0, read_total_timeout_ms(9), read_total_timeout_ms(9)},
+        {100, "", 0, read_total_timeout_ms(100), read_total_timeout_ms(100)},
+        // the interval after the last byte
+        {9, "AOK\r\n", 5, read_interval_timeout_ms, read_interval_timeout_ms},
         {3, "AOK\r\n", 3, 0, 0},  // all that was asked for has arrived
     };
     for (const Case& expected : cases) {
@@ -135,7 +136,7 @@ TEST_F(PosixPort, IntervalRunsFromTheLastByte) {
     waitpid(writer, &status, 0);
     EXPECT_GE(count, 2);  // a loaded machine may space the bytes further apart
     EXPECT_GE(took, 8.0);
-    EXPECT_LE(took, 205 + late_allowance_ms);
+    EXPECT_LE(took, read_total_timeout_ms(100) + late_allowance_ms);
 }
 
 TEST_F(PosixPort, RawBytesBothWays) {
@@ -164,8 +165,9 @@ TEST_F(PosixPort, WriteTimesOutWhenOutputIsSuspended) {
         if (written < 15) break;
     }
     EXPECT_LT(written, 15);
-    EXPECT_GE(took, 200.0);  // 50 + 10 * 15
-    EXPECT_LE(took, 200 + late_allowance_ms);
+    const double write_timeout_ms = write_total_constant_ms + write_total_multiplier_ms * 15;
+    EXPECT_GE(took, write_timeout_ms);
+    EXPECT_LE(took, write_timeout_ms + late_allowance_ms);
     tcflow(static_cast<int>(port), TCOON);
 }
 
@@ -193,7 +195,7 @@ TEST_F(PosixPort, WaitingInputIsDiscardedOrReadWithoutWaiting) {
     ASSERT_EQ(write(terminal.master, "AOK\r\n", 5), 5);
     usleep(2000);
     platform_discard_input(port);
-    // A blocking read of 100 bytes with nothing waiting takes 205 ms.
+    // A blocking read of 100 bytes with nothing waiting takes its total time-out.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(platform_read_waiting(port, buffer, 100), 0);
     EXPECT_LT(elapsed_ms(start), 100.0);
@@ -279,7 +281,7 @@ TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
     const double processor_start = thread_processor_ms();
     for (int read = 0; read < 3; ++read) EXPECT_EQ(platform_read_port(port, buffer, 9), 0);
     const double took = elapsed_ms(start);
-    EXPECT_GE(took, 3 * 23.0);
+    EXPECT_GE(took, 3.0 * read_total_timeout_ms(9));
     EXPECT_LT(thread_processor_ms() - processor_start, took / 2);  // slept, did not spin
     EXPECT_EQ(platform_port_failure(), PortFailure::stopped_working);
     EXPECT_EQ(platform_read_waiting(port, buffer, 9), 0);

@@ -1,7 +1,9 @@
-"""Opening the port: a port that does not exist, one that is not a serial
-port, one that another program holds, one that this user may not use; with
--v the reason follows the failure's message. (What a run sets on a port
-that opens: test_port_state.py.)"""
+"""Why a port that exists did not open: another program holds it, or this
+user may not use it; and a real UART that keeps another rate than the
+adapter's. With -v the reason follows the failure's message. (A port that
+does not exist and a device that is no serial port:
+tests/e2e/test_exit_statuses.py. What a run sets on a port that opens:
+test_port_state.py.)"""
 
 import grp
 import os
@@ -11,13 +13,10 @@ import unittest
 
 import zelvo_process
 import zelvo_utility
-from expected_messages import (GREETING, PORT_DOES_NOT_EXIST, PORT_IN_USE, PORT_NOT_OPENED,
-                               PORT_OWNER_ONLY, PORT_PERMISSION_DENIED, error_exit, link_line,
-                               line_settings_not_set, port_add_to_group, port_not_configured,
-                               sending_file)
+from expected_messages import (GREETING, PORT_IN_USE, PORT_NOT_OPENED, PORT_OWNER_ONLY,
+                               PORT_PERMISSION_DENIED, error_exit, line_settings_not_set,
+                               link_line, port_add_to_group, sending_file)
 from zelvo_settings import NATIVE
-
-LINKS = [("-P", b"USB"), ("-C", b"CAN")]
 
 # The user and group that a run without permission is made as.
 NOBODY = 65534
@@ -28,24 +27,6 @@ def verbose_lines(verbose, *lines):
 
 
 class PortOpening(zelvo_process.ProcessTestCase):
-    def test_port_that_does_not_exist_ends_with_status_10(self):
-        port = zelvo_utility.missing_port_name(self.settings).encode()
-        for switch, link in LINKS:
-            for verbose in (False, True):
-                with self.subTest(switch=switch, verbose=verbose):
-                    arguments = [switch + port.decode(), "-Fx"] + (["-v"] if verbose else [])
-                    text = (GREETING
-                            + verbose_lines(verbose, sending_file(b"x"), link_line(link, port))
-                            + PORT_NOT_OPENED
-                            + verbose_lines(verbose, PORT_DOES_NOT_EXIST, error_exit(10)))
-                    self.assert_run(arguments, text, 10)
-
-    def test_device_that_is_not_a_serial_port_ends_with_status_11(self):
-        self.only_on(NATIVE, "a POSIX device path")
-        text = (GREETING + sending_file(b"x") + link_line(b"USB", b"/dev/null")
-                + port_not_configured(b"/dev/null") + error_exit(11))
-        self.assert_run(["-P/dev/null", "-Fx", "-v"], text, 11)
-
     def test_serial_port_without_the_adapter_rate_ends_with_status_13(self):
         # A real UART whose clock cannot make 2000000 baud (an 8250 with
         # its base of 115200) keeps another rate: the message shows the

@@ -16,11 +16,10 @@ import pathlib
 import sys
 import tempfile
 import tty
-import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
 
-import zelvo_settings  # noqa: E402
+import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
 
 
@@ -63,12 +62,11 @@ def port_held_elsewhere(device_path):
 # The base of the test cases
 
 
-class ProcessTestCase(unittest.TestCase):
+class ProcessTestCase(zelvo_case.ZelvoCase):
     """Runs the utility of the chosen target in a fresh working folder."""
 
     def setUp(self):
-        self.settings = zelvo_settings.current()
-        self.target = self.settings.target
+        super().setUp()
         folder = tempfile.TemporaryDirectory(prefix="zelvo-process-")
         self.addCleanup(folder.cleanup)
         self.folder = pathlib.Path(folder.name)
@@ -82,14 +80,3 @@ class ProcessTestCase(unittest.TestCase):
         output, actual_status, _ = self.run_utility(arguments)
         self.assertEqual(output, zelvo_utility.console_text(self.target, text))
         self.assertEqual(actual_status, status)
-
-    @contextlib.contextmanager
-    def serial_port(self):
-        """A port that opens: (port name for the command line, device fd)."""
-        with pseudo_terminal() as (_, device, device_path):
-            with zelvo_utility.port_name_for(self.settings, device_path) as port_name:
-                yield port_name, device
-
-    def only_on(self, target, reason):
-        if self.target != target:
-            self.skipTest(reason)

@@ -1,11 +1,15 @@
 #include "scripted_platform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "console/console.h"
 #include "driver/run_state.h"
+#include "link/adapter_frame.h"
 #include "link/serial_port.h"
 
 ScriptedPlatform scripted;
@@ -45,6 +49,29 @@ std::string reply_frame(std::string_view data, unsigned char sender) {
     return frame;
 }
 
+std::string as_the_link_delivers(std::string_view bytes) {
+    if (!link_kind(serial_link.link_mode).framed) return std::string(bytes);
+    std::string frames;
+    for (std::size_t at = 0; at < bytes.size(); at += reply_max_data) {
+        frames += reply_frame(bytes.substr(at, reply_max_data));
+    }
+    return frames;
+}
+
+void plan_reads(const std::vector<std::string>& reads) {
+    for (const std::string& read : reads)
+        scripted.planned_reads.push_back(as_the_link_delivers(read));
+}
+
+void for_each_link(const std::function<void(LinkMode)>& body) {
+    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+        SCOPED_TRACE(link_kind(link_mode).name);
+        reset_scripted_platform();
+        serial_link.link_mode = link_mode;
+        body(link_mode);
+    }
+}
+
 PortHandle platform_open_port(const char* device_path) {
     scripted.events.push_back(std::string("open ") + device_path);
     scripted.port_gone = false;
@@ -54,7 +81,7 @@ PortHandle platform_open_port(const char* device_path) {
 }
 
 bool platform_set_port_timeouts(PortHandle) {
-    scripted.events.emplace_back("timeouts");
+    scripted.events.emplace_back("configure port");
     return !scripted.timeouts_fail;
 }
 
@@ -125,7 +152,7 @@ int platform_read_port(PortHandle, unsigned char* destination, int count) {
     }
     const int taken = take_planned_bytes(destination, count);
     if (taken < 0) {
-        scripted.now_ms += read_total_constant_ms + read_total_multiplier_ms * count;
+        scripted.now_ms += read_total_timeout_ms(count);
         return 0;
     }
     scripted.now_ms += scripted.read_cost_ms;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/link_mode.h"
 #include "platform/platform.h"
 
 // Thrown where the real layer would end the process, so that a test can
@@ -83,3 +84,15 @@ std::string hex_bytes(std::string_view hex);
 
 // A reply frame as the adapter delivers it: identifier xx F0 7E 1D.
 std::string reply_frame(std::string_view data, unsigned char sender = 0x01);
+
+// The bytes of one read as the link in use delivers them: as they are on
+// USB, in reply frames of at most 12 data bytes on CAN. An empty read (one
+// that brings nothing) stays empty.
+std::string as_the_link_delivers(std::string_view bytes);
+
+// Plans the reads, each as the link in use delivers it.
+void plan_reads(const std::vector<std::string>& reads);
+
+// Runs body once for each link, each time on a fresh platform with the
+// link set to it; a failure names the link.
+void for_each_link(const std::function<void(LinkMode)>& body);

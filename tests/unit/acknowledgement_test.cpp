@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "expected_texts.h"
+#include "link/command_transmission.h"
 #include "link/reply_reader.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
@@ -38,17 +39,11 @@ const AckCase cases[] = {
 
 TEST(WaitForAck, Matching) {
     for (const AckCase& expected : cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
-            serial_link.link_mode = link_mode;
-            for (const std::string& read : expected.reads) {
-                scripted.planned_reads.push_back(
-                    link_mode == LinkMode::CAN && !read.empty() ? reply_frame(read) : read);
-            }
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode) {
+            plan_reads(expected.reads);
             EXPECT_EQ(wait_for_ack(), expected.acknowledged);
-        }
+        });
     }
 }
 
@@ -70,19 +65,25 @@ TEST(WaitForAck, EveryWaitStartsFromA) {
     EXPECT_FALSE(wait_for_ack());
 }
 
-TEST(WaitForAck, NothingArrivesEndsJustAfter5000) {
-    // Each empty read waits out its 23 ms time-out (9 bytes asked for).
+// What a read that brings nothing waits on each link: the total time-out
+// for the bytes that it asks for.
+constexpr std::int64_t usb_empty_read_ms = read_total_timeout_ms(usb_reply_read_size);
+constexpr std::int64_t can_empty_read_ms = read_total_timeout_ms(frame_buffer_size);
+
+TEST(WaitForAck, NothingArrivesEndsJustAfterTheTimeOut) {
+    // Each empty read waits out its time-out.
     reset_scripted_platform();
     const std::int64_t start = scripted.now_ms;
     EXPECT_FALSE(wait_for_ack());
-    EXPECT_EQ(scripted.read_sizes.size(), 5000u / 23 + 1);
-    EXPECT_GT(scripted.now_ms - start, 5000);
-    EXPECT_LE(scripted.now_ms - start, 5000 + 23);
+    EXPECT_EQ(scripted.read_sizes.size(),
+              static_cast<std::size_t>(acknowledgement_timeout_ms / usb_empty_read_ms + 1));
+    EXPECT_GT(scripted.now_ms - start, acknowledgement_timeout_ms);
+    EXPECT_LE(scripted.now_ms - start, acknowledgement_timeout_ms + usb_empty_read_ms);
 }
 
 // Reads that end after the deadline, and bytes that wait in the port when it
 // passes. Every read that brings bytes costs read_cost_ms; an empty planned
-// read waits out its time-out (23 ms on USB, 205 on CAN).
+// read waits out its time-out (usb_empty_read_ms, can_empty_read_ms).
 struct DeadlineCase {
     const char* name;
     std::int64_t read_cost_ms;
@@ -92,44 +93,44 @@ struct DeadlineCase {
 };
 
 TEST(WaitForAck, TheDeadlineStopsNewReadsNotTheJudging) {
+    constexpr std::int64_t past_the_deadline = acknowledgement_timeout_ms + 1;
     const DeadlineCase deadline_cases[] = {
-        {"a read ending exactly 5000 above the start still waits", 5000, false, {"AO", "K"}, true},
-        {"a read that began in time returns AOK after it", 5001, false, {"AOK"}, true},
-        {"AOK behind other bytes of that read", 5001, false, {"--ERR--AOK"}, true},
-        {"the K already waits in the port", 5001, false, {"AO", "K"}, true},
-        {"the K comes after the deadline", 5001, false, {"AO", "", "K"}, false},
+        {"a read ending exactly at the deadline still waits",
+         acknowledgement_timeout_ms,
+         false,
+         {"AO", "K"},
+         true},
+        {"a read that began in time returns AOK after it", past_the_deadline, false, {"AOK"}, true},
+        {"AOK behind other bytes of that read", past_the_deadline, false, {"--ERR--AOK"}, true},
+        {"the K already waits in the port", past_the_deadline, false, {"AO", "K"}, true},
+        {"the K comes after the deadline", past_the_deadline, false, {"AO", "", "K"}, false},
         {"AOK waits in the port when the deadline passes", 0, true, {"AOK"}, true},
         {"nothing waits then", 0, true, {}, false},
     };
     for (const DeadlineCase& expected : deadline_cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
-            serial_link.link_mode = link_mode;
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode link_mode) {
             scripted.read_cost_ms = expected.read_cost_ms;
-            const std::int64_t empty_read_ms = link_mode == LinkMode::CAN ? 205 : 23;
+            const std::int64_t empty_read_ms =
+                link_kind(link_mode).framed ? can_empty_read_ms : usb_empty_read_ms;
             if (expected.silent_until_the_deadline) {
-                scripted.planned_reads.assign(static_cast<std::size_t>(5000 / empty_read_ms + 1),
-                                              "");
+                scripted.planned_reads.assign(
+                    static_cast<std::size_t>(acknowledgement_timeout_ms / empty_read_ms + 1), "");
             }
-            for (const std::string& read : expected.reads) {
-                scripted.planned_reads.push_back(
-                    link_mode == LinkMode::CAN && !read.empty() ? reply_frame(read) : read);
-            }
+            plan_reads(expected.reads);
             const std::int64_t start = scripted.now_ms;
             EXPECT_EQ(wait_for_ack(), expected.acknowledged);
             // The look into the port after the deadline waits for nothing.
             EXPECT_LE(scripted.now_ms - start,
-                      5000 + std::max(expected.read_cost_ms, empty_read_ms));
-        }
+                      acknowledgement_timeout_ms + std::max(expected.read_cost_ms, empty_read_ms));
+        });
     }
 }
 
 TEST(WaitForAck, BothFramesOfAReadAfterTheDeadlineAreJudged) {
     reset_scripted_platform();
     serial_link.link_mode = LinkMode::CAN;
-    scripted.read_cost_ms = 5001;
+    scripted.read_cost_ms = acknowledgement_timeout_ms + 1;
     scripted.planned_reads = {reply_frame("xAO") + reply_frame("K\r\n")};
     EXPECT_TRUE(wait_for_ack());
     EXPECT_EQ(scripted.read_sizes.size(), 1u);
@@ -141,8 +142,8 @@ TEST(WaitForAck, ChatterWithoutAnAnswerEndsAtTheDeadline) {
     scripted.read_cost_ms = 1;
     const std::int64_t start = scripted.now_ms;
     EXPECT_FALSE(wait_for_ack());
-    EXPECT_GT(scripted.now_ms - start, 5000);
-    EXPECT_LE(scripted.now_ms - start, 5001);
+    EXPECT_GT(scripted.now_ms - start, acknowledgement_timeout_ms);
+    EXPECT_LE(scripted.now_ms - start, acknowledgement_timeout_ms + scripted.read_cost_ms);
 }
 
 TEST(BuiltInCommands, TextsAndResults) {
@@ -154,17 +155,15 @@ TEST(BuiltInCommands, TextsAndResults) {
     EXPECT_EQ(scripted.writes, (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$RBT:@"}));
     EXPECT_EQ(scripted.read_sizes.size(), 1u);  // only the listening check reads
 
-    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    for_each_link([](LinkMode) {
         scripted.failing_write = 1;
         EXPECT_FALSE(request_factory_restore());
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    });
+    for_each_link([](LinkMode) {
         scripted.failing_write = 1;
         EXPECT_FALSE(request_reset());
         EXPECT_TRUE(scripted.read_sizes.empty());
-    }
+    });
 }
 
 TEST(BuiltInCommands, PingWhoseSendFailsStillWaits) {
@@ -179,9 +178,7 @@ TEST(BuiltInCommands, PingWhoseSendFailsStillWaits) {
 }
 
 TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
-    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-        reset_scripted_platform();
-        serial_link.link_mode = link_mode;
+    for_each_link([](LinkMode link_mode) {
         scripted.planned_reads = {"AOK", "AOK"};  // stale: they came before the command
         EXPECT_FALSE(ping_regulator());
         EXPECT_TRUE(request_factory_restore());
@@ -189,11 +186,12 @@ TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
         std::vector<std::string> expected;
         for (int command = 0; command < 3; ++command) {
             expected.insert(expected.end(), {"discard input", "write"});
-            if (link_mode == LinkMode::CAN) expected.emplace_back("sleep 50");
+            if (link_mode == LinkMode::CAN)
+                expected.push_back("sleep " + std::to_string(frame_pause_ms));
             if (command == 0) expected.emplace_back("read waiting");
         }
         EXPECT_EQ(scripted.events, expected);
-    }
+    });
 }
 
 // What the wait saw, as verbose mode shows it after a command line that
@@ -224,35 +222,21 @@ TEST(ExplainUnacceptedCommand, WhatCameBackInPlaceOfAOK) {
          }())},
     };
     for (const ExplanationCase& expected : explanation_cases) {
-        for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
-            SCOPED_TRACE(std::string(expected.name) +
-                         (link_mode == LinkMode::CAN ? " (can)" : " (usb)"));
-            reset_scripted_platform();
+        SCOPED_TRACE(expected.name);
+        for_each_link([&expected](LinkMode) {
             verbose = true;
-            serial_link.link_mode = link_mode;
             // An earlier wait's bytes are not shown for a later one.
-            scripted.planned_reads = {link_mode == LinkMode::CAN ? reply_frame("earlier AOK")
-                                                                 : "earlier AOK"};
+            plan_reads({"earlier AOK"});
             ASSERT_TRUE(wait_for_ack());
             scripted.planned_reads.clear();
-            for (const std::string& read : expected.reads) {
-                // CAN: only the data of the frames is shown, in pieces of
-                // at most 12 bytes as an adapter sends them.
-                if (link_mode == LinkMode::USB || read.empty()) {
-                    scripted.planned_reads.push_back(read);
-                    continue;
-                }
-                std::string frames;
-                for (std::size_t at = 0; at < read.size(); at += 12) {
-                    frames += reply_frame(read.substr(at, 12));
-                }
-                scripted.planned_reads.push_back(frames);
-            }
+            // CAN: only the data of the frames is shown, in pieces of at
+            // most 12 bytes as an adapter sends them.
+            plan_reads(expected.reads);
             ASSERT_FALSE(wait_for_ack());
             testing::internal::CaptureStdout();
             explain_unaccepted_command();
             EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.shown);
-        }
+        });
     }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -354,6 +356,42 @@ TEST(CheckCommandFile, AReadErrorRefusesTheFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               expected::refused("cmd.txt", 1, "read error"));
     std::fclose(file);
+}
+
+// A stream that delivers its bytes, then fails the next read.
+struct FailingAfter {
+    std::string bytes;
+    bool delivered;
+};
+
+ssize_t read_then_fail(void* cookie, char* destination, std::size_t size) {
+    auto* source = static_cast<FailingAfter*>(cookie);
+    if (source->delivered) {
+        errno = EIO;
+        return -1;
+    }
+    source->delivered = true;
+    const std::size_t count = std::min(size, source->bytes.size());
+    source->bytes.copy(destination, count);
+    return static_cast<ssize_t>(count);
+}
+
+TEST(CheckCommandFile, AReadErrorBehindACtrlZIsNoEndOfFile) {
+    // The byte behind a Ctrl-Z is looked at to learn whether it is the
+    // file's last; a failure there is a read error, not the end.
+    for (const std::string content : {"\x1A", "$ABC:1\n\x1A"}) {
+        SCOPED_TRACE(content.size());
+        FailingAfter source = {content, false};
+        const cookie_io_functions_t functions = {read_then_fail, nullptr, nullptr, nullptr};
+        std::FILE* file = fopencookie(&source, "rb", functions);
+        ASSERT_NE(file, nullptr);
+        const long line = content.size() == 1 ? 1 : 2;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(check_command_file(file, "cmd.txt"));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  expected::refused("cmd.txt", line, "read error"));
+        std::fclose(file);
+    }
 }
 
 TEST(StreamCommandFile, AReadErrorDuringStreamingIsAFailure) {

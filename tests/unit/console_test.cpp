@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -27,11 +28,16 @@ TEST(EscapeControlBytes, ControlBytesBecomeHexAndNothingOverflows) {
     for (const EscapeCase& expected : cases) {
         SCOPED_TRACE(expected.name);
         char destination[64];
+        std::memset(destination, '#', sizeof destination);
         const std::size_t taken = escape_control_bytes(expected.text.data(), expected.text.size(),
                                                        destination, expected.size);
-        EXPECT_EQ(std::string(destination), expected.escaped);
+        // Terminated within size, and nothing written behind it.
+        const std::size_t written = strnlen(destination, expected.size);
+        ASSERT_LT(written, expected.size);
+        EXPECT_EQ(std::string(destination, written), expected.escaped);
         EXPECT_EQ(taken, expected.taken);
-        EXPECT_LE(expected.escaped.size() + 1, expected.size);
+        EXPECT_EQ(std::string(destination + expected.size, sizeof destination - expected.size),
+                  std::string(sizeof destination - expected.size, '#'));
     }
 }
 

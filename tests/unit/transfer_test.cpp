@@ -10,6 +10,7 @@
 
 #include "driver/program.h"
 #include "driver/run_state.h"
+#include "driver/transfer_sequence.h"
 #include "expected_texts.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
@@ -20,6 +21,9 @@ struct RunResult {
     int status;
     std::string output;
 };
+
+// The event of the restore pause.
+const std::string restore_pause = "sleep " + std::to_string(factory_restore_pause_ms);
 
 // What a run prints up to the open port: the greeting and, in verbose mode,
 // the file, the link and the port's success.
@@ -80,9 +84,7 @@ protected:
                 if (text == refused_text) return;
             }
             if (text == "$RBT:@" || (text == "$MSR:@" && !answers_restore)) return;
-            const std::string answer = "AOK\r\n";
-            scripted.planned_reads.push_back(
-                serial_link.link_mode == LinkMode::CAN ? reply_frame(answer) : answer);
+            scripted.planned_reads.push_back(as_the_link_delivers("AOK\r\n"));
         };
     }
 
@@ -154,8 +156,8 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$MSR:@", "$FRM:C@", "$ABC:1",
                                                       "$DEF:2", "$RBT:@"}));
     // Let go for the pause, as a device that restarts; given back at the end.
-    const std::vector<std::string> restore = {"write", "close before reopen", "sleep 5000",
-                                              "open COM3", "timeouts"};
+    const std::vector<std::string> restore = {"write", "close before reopen", restore_pause,
+                                              "open COM3", "configure port"};
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
@@ -171,7 +173,7 @@ TEST_F(Transfer, FactoryRestoreOnCanKeepsThePortOpen) {
     const RunResult result = run({"-CCOM3", "-R", "-F" + path("commands.txt")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close"), 1);
-    EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 1);
+    EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), restore_pause), 1);
     EXPECT_EQ(texts_sent()[1], "$MSR:@");
 }
 
@@ -182,8 +184,7 @@ TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
         reset_scripted_platform();
         scripted.on_write = [](std::string_view written) {
             if (text_of_write(written) == "$MSR:@" || scripted.writes.size() == 1) {
-                scripted.planned_reads.push_back(
-                    serial_link.link_mode == LinkMode::CAN ? reply_frame("AOK\r\n") : "AOK\r\n");
+                scripted.planned_reads.push_back(as_the_link_delivers("AOK\r\n"));
             }
         };
         EXPECT_EQ(run({port, "-R", "-F" + path("commands.txt")}).status, 6);
@@ -641,7 +642,11 @@ TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
          2,
          {"$FRM:C@", "$NAM:Wor", "ld,and m", "ore"},
          "."},
-        {"during the restore pause", {"-PCOM3", "-R"}, 2, {"$FRM:C@", "$MSR:@"}, ""},
+        {"after the restore request, before its pause",
+         {"-PCOM3", "-R"},
+         2,
+         {"$FRM:C@", "$MSR:@"},
+         ""},
         {"after the last command, before the reset",
          {"-PCOM3"},
          3,
@@ -662,7 +667,7 @@ TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
         wanted += expected::interrupted;
         EXPECT_EQ(result.output, wanted);
         EXPECT_EQ(texts_sent(), expected.texts_sent);
-        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "sleep 5000"), 0)
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), restore_pause), 0)
             << "no pause runs after the interrupt";
     }
 }
