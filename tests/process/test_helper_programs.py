@@ -37,8 +37,10 @@ class HelperProgramCase(zelvo_process.ProcessTestCase):
                                     timeout=zelvo_utility.RUN_TIMEOUT[self.target]).returncode
             output.seek(0)
             errors.seek(0)
-            return (output.read().replace(b"\r\n", b"\n"), errors.read().replace(b"\r\n", b"\n"),
-                    status)
+            # Wine's own messages ("002c:err:wineboot:...") are not the program's.
+            diagnostics = re.sub(rb"(?m)^[0-9a-f]{4}:(err|fixme|warn):.*\n", b"",
+                                 errors.read().replace(b"\r\n", b"\n"))
+            return output.read().replace(b"\r\n", b"\n"), diagnostics, status
 
 
 class Conventions(HelperProgramCase):

@@ -30,10 +30,13 @@ bool read_device_property(HDEVINFO devices, SP_DEVINFO_DATA* device, DWORD prope
     if (type == REG_MULTI_SZ) {
         // "A\0B\0\0" becomes "A; B".
         char joined[port_path_size] = "";
-        for (const char* part = value; *part != '\0'; part += std::strlen(part) + 1) {
-            if (joined[0] != '\0')
-                std::strncat(joined, "; ", sizeof joined - std::strlen(joined) - 1);
-            std::strncat(joined, part, sizeof joined - std::strlen(joined) - 1);
+        std::size_t length = 0;
+        for (const char* part = value; *part != '\0' && length < sizeof joined;
+             part += std::strlen(part) + 1) {
+            const int written = std::snprintf(joined + length, sizeof joined - length, "%s%s",
+                                              length == 0 ? "" : "; ", part);
+            if (written < 0) break;
+            length += static_cast<std::size_t>(written);
         }
         copy_port_text(field, size, joined);
     } else {
