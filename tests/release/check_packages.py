@@ -342,7 +342,7 @@ def check_tgz(package, deb_root, epoch, work):
 
     # The README's own commands, in a scratch folder for /usr/local.
     readme = texts.get("README", b"").decode()
-    prefix = work / "usr-local"
+    prefix = (work / "usr-local").resolve()
     prefix.mkdir(parents=True)
     for heading in ("Installing it under /usr/local", "Removing what was unpacked"):
         commands = indented_commands(readme, heading)

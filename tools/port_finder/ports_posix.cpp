@@ -38,8 +38,7 @@ void read_property(io_object_t service, const char* key, char* field, std::size_
 
 void list_serial_ports() {
     io_iterator_t services = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault,
-                                     IOServiceMatching(kIOSerialBSDServiceValue),
+    if (IOServiceGetMatchingServices(MACH_PORT_NULL, IOServiceMatching(kIOSerialBSDServiceValue),
                                      &services) != KERN_SUCCESS) {
         return;
     }
@@ -57,9 +56,13 @@ void list_serial_ports() {
         read_property(service, "USB Product Name", port->product, sizeof port->product);
         read_property(service, "USB Serial Number", port->serial, sizeof port->serial);
         read_property(service, kIOTTYDeviceKey, port->kind, sizeof port->kind);
-        io_name_t class_name = "";
-        IOObjectGetClass(service, class_name);
-        set_port_text(port->driver, class_name);
+        // The driver's bundle, as in com.apple.driver.AppleUSBCDC.
+        read_property(service, "CFBundleIdentifier", port->driver, sizeof port->driver);
+        if (!port->usb && port->kind[0] != '\0') {
+            char kind[port_text_size];
+            std::snprintf(kind, sizeof kind, "built-in %s", port->kind);
+            set_port_text(port->kind, kind);
+        }
         if (port->name[0] == '\0') --found_ports.count;
     }
     IOObjectRelease(services);
