@@ -37,6 +37,20 @@ if(ZELVO_REPRODUCIBLE)
   add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()
 
+# Hardening, as Debian's build flags have it: checked buffer functions
+# where the compiler optimises, relocations read-only and bound at start;
+# for Windows (whose C runtime has no checked functions), address
+# randomisation (64-bit) and no execution of data.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZELVO_FUZZ)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+if(MINGW)
+  add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(WIN32)
   enable_language(RC)
   # The PE header's link time would differ from build to build.
@@ -73,12 +87,25 @@ function(zelvo_add_version_resource target description)
   set_property(TARGET ${target} PROPERTY ZELVO_VERSION_RESOURCE ON)
 endfunction()
 
-# Copies a text file with CR LF line ends, for the Windows package.
-function(zelvo_crlf_copy source destination)
+# Copies a document into a package. CONFIGURE fills in @VARIABLES@; each
+# REPLACE pair puts the second text for the first (a file's name as the
+# package calls it); CRLF gives the Windows package's line ends.
+function(zelvo_package_document source destination)
+  cmake_parse_arguments(PARSE_ARGV 2 document "CONFIGURE;CRLF" "" "REPLACE")
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
-  string(REPLACE "\r\n" "\n" text "${text}")
-  string(REPLACE "\n" "\r\n" text "${text}")
+  if(document_CONFIGURE)
+    string(CONFIGURE "${text}" text @ONLY)
+  endif()
+  set(replacements ${document_REPLACE})
+  while(replacements)
+    list(POP_FRONT replacements from to)
+    string(REPLACE "${from}" "${to}" text "${text}")
+  endwhile()
+  if(document_CRLF)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+  endif()
   file(WRITE ${destination} "${text}")
 endfunction()
 
@@ -115,11 +142,16 @@ endfunction()
 # The executables that a release ships, with the description of each.
 set(ZELVO_RELEASED_PROGRAMS
     Zelvo_transfer "Zelvo File Transfer utility: sends a command file to a Zelvo regulator"
-    zelvo_check "Zelvo command-file checker: shows what the utility would send")
+    zelvo_check "Zelvo command-file checker: shows what the utility would send"
+    zelvo_ports "Zelvo port finder: lists the serial ports")
 
 function(zelvo_finish_packaging)
   set(source ${PROJECT_SOURCE_DIR})
   set(staged ${PROJECT_BINARY_DIR}/package-files)
+  set(CPACK_PACKAGE_CONTACT "${ZELVO_AUTHORS} <authors@zelvo-transfer.example>")
+  # A Debian revision of its own: the .deb is not the upstream release, and
+  # its changelog.Debian.gz says what the packaging changed.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -139,18 +171,21 @@ function(zelvo_finish_packaging)
   if(WIN32)
     # Everything side by side in one folder: what an operator unpacks.
     install(TARGETS ${programs} RUNTIME DESTINATION .)
+    # Every document under the name it has here; the guide's links follow.
+    zelvo_package_document(${ZELVO_PACKAGING_DIR}/windows/README.txt ${staged}/README.txt
+                           CONFIGURE CRLF)
+    set(installed ${staged}/README.txt)
     set(windows_texts
-        README.md README.txt
         LICENSE LICENSE.txt
         CHANGELOG.md CHANGELOG.txt
         docs/operators-guide.md operators-guide.txt
         docs/adapter-notes.md adapter-notes.txt
         examples/regulator-settings.txt regulator-settings.txt
         packaging/windows/send-settings.bat send-settings.bat)
-    set(installed)
     while(windows_texts)
       list(POP_FRONT windows_texts from to)
-      zelvo_crlf_copy(${source}/${from} ${staged}/${to})
+      zelvo_package_document(${source}/${from} ${staged}/${to} CRLF
+                             REPLACE adapter-notes.md adapter-notes.txt)
       list(APPEND installed ${staged}/${to})
     endwhile()
     install(FILES ${installed} DESTINATION .)
@@ -161,6 +196,20 @@ function(zelvo_finish_packaging)
     set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELVO_PACKAGE_NAME})
     set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
     install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # No .comment section: the compilers' names and versions, which the C
+    # start-up files bring along.
+    foreach(program IN LISTS programs)
+      install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)")
+    endforeach()
+    # The command in lower case, as Linux commands are named; the program
+    # keeps its name, which scripts use.
+    if(TARGET Zelvo_transfer)
+      file(MAKE_DIRECTORY ${staged}/bin)
+      file(CREATE_LINK Zelvo_transfer ${staged}/bin/zelvo_transfer SYMBOLIC)
+      install(FILES ${staged}/bin/zelvo_transfer DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
 
     foreach(page IN LISTS manual_pages)
       zelvo_gzip_copy(${source}/man/${page}.1 ${staged}/man/${page}.1.gz)
@@ -173,11 +222,16 @@ function(zelvo_finish_packaging)
     endif()
 
     # As Debian's helpers leave them: the upstream change log as
-    # changelog.gz, every other document over 4 KiB compressed.
+    # changelog.gz beside the package's own changelog.Debian.gz, every
+    # other document over 4 KiB compressed. The README is the user's.
     zelvo_gzip_copy(${source}/CHANGELOG.md ${staged}/doc/changelog.gz)
+    string(TIMESTAMP zelvo_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    configure_file(${ZELVO_PACKAGING_DIR}/debian/changelog.in ${staged}/debian/changelog @ONLY)
+    zelvo_gzip_copy(${staged}/debian/changelog ${staged}/doc/changelog.Debian.gz)
     zelvo_debian_copyright(${source}/LICENSE ${staged}/doc/copyright)
-    set(documents ${staged}/doc/changelog.gz ${staged}/doc/copyright)
-    foreach(document README.md docs/operators-guide.md docs/adapter-notes.md)
+    set(documents ${staged}/doc/changelog.gz ${staged}/doc/changelog.Debian.gz
+                  ${staged}/doc/copyright)
+    foreach(document packaging/debian/README docs/operators-guide.md docs/adapter-notes.md)
       cmake_path(GET document FILENAME name)
       file(SIZE ${source}/${document} size)
       if(size GREATER 4096)
@@ -190,10 +244,20 @@ function(zelvo_finish_packaging)
     install(FILES ${documents} DESTINATION ${doc_dir})
     install(FILES ${source}/examples/regulator-settings.txt ${source}/docs/99-zelvo.rules
             DESTINATION ${doc_dir}/examples)
+    # Lintian's notes on what is meant as it is, each with its reason.
+    install(FILES ${ZELVO_PACKAGING_DIR}/debian/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${ZELVO_PACKAGE_NAME})
+
+    # The .tar.gz has a README and the license at its top as well.
+    string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" platform)
+    set(ZELVO_TARBALL_NAME ${ZELVO_PACKAGE_NAME}-${PROJECT_VERSION}-${platform})
+    zelvo_package_document(${ZELVO_PACKAGING_DIR}/tarball/README ${staged}/tarball/README CONFIGURE)
+    zelvo_package_document(${source}/LICENSE ${staged}/tarball/LICENSE)
+    set(CPACK_ZELVO_TARBALL_TOP_FILES ${staged}/tarball/README ${staged}/tarball/LICENSE)
 
     set(CPACK_GENERATOR DEB TGZ)
-    string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" platform)
-    set(CPACK_PACKAGE_FILE_NAME ${ZELVO_PACKAGE_NAME}-${PROJECT_VERSION}-${platform})
+    set(CPACK_PACKAGE_FILE_NAME ${ZELVO_TARBALL_NAME})
+
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -204,7 +268,6 @@ function(zelvo_finish_packaging)
   set(CPACK_PACKAGE_NAME ${ZELVO_PACKAGE_NAME})
   set(CPACK_PACKAGE_VENDOR ${ZELVO_AUTHORS})
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_CONTACT "${ZELVO_AUTHORS} <authors@zelvo-transfer.example>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configures a Zelvo regulator from a command file")
   # Lines of the Debian package's long description.
   set(CPACK_PACKAGE_DESCRIPTION
@@ -216,6 +279,11 @@ function(zelvo_finish_packaging)
   if(TARGET zelvo_check)
     list(APPEND CPACK_PACKAGE_DESCRIPTION
          "zelvo_check shows, without a port, what would be sent from a command file.")
+  endif()
+  if(TARGET zelvo_ports)
+    list(APPEND CPACK_PACKAGE_DESCRIPTION
+         "zelvo_ports lists the serial ports with the devices behind them, and writes"
+         "a udev rule that gives a USB device a stable name.")
   endif()
   list(JOIN CPACK_PACKAGE_DESCRIPTION "\n" CPACK_PACKAGE_DESCRIPTION)
   set(CPACK_STRIP_FILES ON)

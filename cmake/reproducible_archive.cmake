@@ -23,9 +23,15 @@ if(NOT package_count EQUAL 1)
   message(FATAL_ERROR "expected one ${CPACK_GENERATOR} package, got: ${CPACK_PACKAGE_FILES}")
 endif()
 
+# The .tar.gz also gets files at its top (CPACK_ZELVO_TARBALL_TOP_FILES:
+# its README and LICENSE), outside what is installed.
+set(top_files)
+if(archive_format STREQUAL "tar.gz")
+  set(top_files ${CPACK_ZELVO_TARBALL_TOP_FILES})
+endif()
 execute_process(
   COMMAND ${CPACK_ZELVO_PYTHON} ${CPACK_ZELVO_ARCHIVER} ${archive_format} ${CPACK_PACKAGE_FILES}
-          ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_PACKAGE_FILE_NAME}
+          ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_PACKAGE_FILE_NAME} ${top_files}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "rewriting ${CPACK_PACKAGE_FILES} failed: ${result}")

@@ -7,11 +7,12 @@ CPack's TGZ and ZIP generators take the member order from the file
 system and the owner from the files, so cmake/reproducible_archive.cmake
 has this script write those two packages again from CPack's staging folder.
 
-usage: reproducible_archive.py FORMAT OUTPUT FOLDER TOP
+usage: reproducible_archive.py FORMAT OUTPUT FOLDER TOP [FILE...]
   FORMAT  tar.gz or zip
   OUTPUT  the archive to write (replaced)
   FOLDER  the folder whose contents go in
   TOP     the folder name that every member is placed under
+  FILE    a file placed directly under TOP as well, by its own name
 
 Standard library only.
 """
@@ -33,10 +34,11 @@ def source_date_epoch():
     return int(value) if value else int(time.time())
 
 
-def members(folder):
-    """(relative path, absolute path) of everything under folder, sorted
-    by the relative path's bytes, each folder before its contents."""
-    found = []
+def members(folder, extra_files=()):
+    """(relative path, absolute path) of everything under folder and of the
+    extra files (at the top, by their names), sorted by the relative path's
+    bytes, each folder before its contents."""
+    found = [(os.path.basename(path), path) for path in extra_files]
     for current, folders, files in os.walk(folder):
         for name in folders + files:
             path = os.path.join(current, name)
@@ -52,11 +54,12 @@ def normal_mode(path):
     return 0o755 if os.stat(path).st_mode & 0o100 else 0o644
 
 
-def write_tar_gz(output, folder, top, epoch):
+def write_tar_gz(output, folder, top, epoch, extra_files):
     with open(output, "wb") as raw, \
             gzip.GzipFile(filename="", mode="wb", compresslevel=9, mtime=0, fileobj=raw) as packed, \
             tarfile.open(fileobj=packed, mode="w", format=tarfile.PAX_FORMAT) as archive:
-        entries = [(top, folder)] + [(top + "/" + name, path) for name, path in members(folder)]
+        entries = [(top, folder)] + [(top + "/" + name, path)
+                                  for name, path in members(folder, extra_files)]
         for name, path in entries:
             info = tarfile.TarInfo(name)
             info.mtime = epoch
@@ -79,10 +82,10 @@ def write_tar_gz(output, folder, top, epoch):
                 archive.addfile(info, io.BytesIO(data))
 
 
-def write_zip(output, folder, top, epoch):
+def write_zip(output, folder, top, epoch, extra_files):
     stamp = time.gmtime(max(epoch, ZIP_EARLIEST))[:6]
     with zipfile.ZipFile(output, "w") as archive:
-        for name, path in members(folder):
+        for name, path in members(folder, extra_files):
             if os.path.islink(path):
                 sys.exit("reproducible_archive.py: a ZIP holds no symbolic link: %s" % name)
             if os.path.isdir(path):
@@ -96,11 +99,11 @@ def write_zip(output, folder, top, epoch):
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("tar.gz", "zip"):
+    if len(sys.argv) < 5 or sys.argv[1] not in ("tar.gz", "zip"):
         sys.exit(__doc__)
-    archive_format, output, folder, top = sys.argv[1:]
+    archive_format, output, folder, top = sys.argv[1:5]
     writer = write_zip if archive_format == "zip" else write_tar_gz
-    writer(output + ".part", folder, top, source_date_epoch())
+    writer(output + ".part", folder, top, source_date_epoch(), sys.argv[5:])
     os.replace(output + ".part", output)
 
 

@@ -4,8 +4,9 @@ rem Sends a command file to a Zelvo regulator with Zelvo_transfer.exe and
 rem keeps this window open, so that the outcome can be read.
 rem
 rem Set PORT, LINK and FILE below (right-click this file, Edit, and save it
-rem again), then double-click it. Zelvo_transfer.exe must be in the same
-rem folder as this file.
+rem again), then double-click it; or drop a command file onto this file to
+rem send that one in place of FILE. Zelvo_transfer.exe must be in the same
+rem folder as this file: extract the whole ZIP first.
 rem
 rem   PORT     the COM port, as Device Manager shows it under Ports (COM & LPT)
 rem   LINK     USB for the regulator's own USB port, CAN for a USB-CAN adapter
@@ -22,6 +23,12 @@ set "OPTIONS=-v"
 cd /d "%~dp0"
 set "STATUS=1"
 if not exist "%~dp0Zelvo_transfer.exe" goto missing
+rem A dropped file is sent from its own folder, so that -F gets its name
+rem alone, well within the 99 characters of a file name.
+if not "%~1"=="" (
+  cd /d "%~dp1"
+  set "FILE=%~nx1"
+)
 set "SWITCH=-P"
 if /i "%LINK%"=="CAN" set "SWITCH=-C"
 
@@ -50,6 +57,8 @@ goto finished
 
 :missing
 echo Zelvo_transfer.exe is not in the folder of this file, %~dp0
+echo Extract the whole ZIP first (right-click it, Extract All), then start
+echo send-settings.bat from the extracted folder.
 
 :finished
 echo.

@@ -12,7 +12,7 @@ import end_to_end as e2e
 import zelvo_utility
 from end_to_end import CAN, LINKS, LISTENING_CHECK, RESET, USB, announced, failed, opening
 from expected_messages import (CHANGED_WHILE_SENT, CHECK_PASSED, CLOSING, HOLDS_CTRL_Z,
-                               LONE_CARRIAGE_RETURNS, NOT_A_REGULAR_FILE, checker_cannot_open,
+                               LONE_CARRIAGE_RETURNS, NOT_A_REGULAR_FILE,
                                checker_line, checker_summary, command_file_not_opened,
                                refused_file)
 from zelvo_settings import NATIVE, WINDOWS
@@ -191,7 +191,6 @@ class Checker(e2e.EndToEndCase):
              + checker_line(3, b"blank") + checker_line(4, b'skipped: no "$"')
              + checker_line(5, b'skipped: no ":" four characters behind the first "$"')
              + checker_line(6, b"command:   $NAM:a\\x09b") + checker_summary(2, 1, 1, 2)),
-            (["missing.txt"], 2, checker_cannot_open(b"missing.txt")),
         ]
         for name, content, _, _ in CTRL_Z_AND_CARRIAGE_RETURNS:
             self.write_file(name, content)

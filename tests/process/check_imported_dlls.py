@@ -1,15 +1,16 @@
-"""Fails unless a Windows executable imports nothing but KERNEL32.dll,
-WINMM.dll (the timer resolution) and the Microsoft C runtime, all part of
-every Windows installation, so that it runs on a bare one.
+"""Fails unless each Windows executable imports nothing but KERNEL32.dll,
+WINMM.dll (the timer resolution), SETUPAPI.dll and ADVAPI32.dll (the port
+finder's device list and registry) and the Microsoft C runtime, all part
+of every Windows installation, so that it runs on a bare one.
 
-usage: check_imported_dlls.py OBJDUMP EXECUTABLE
+usage: check_imported_dlls.py OBJDUMP EXECUTABLE...
 """
 
 import re
 import subprocess
 import sys
 
-ALLOWED = re.compile(r"^(kernel32\.dll|winmm\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$",
+ALLOWED = re.compile(r"^(kernel32\.dll|winmm\.dll|setupapi\.dll|advapi32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$",
                      re.IGNORECASE)
 
 
@@ -20,15 +21,16 @@ def imported_dlls(objdump, executable):
 
 
 def main():
-    objdump, executable = sys.argv[1:3]
-    names = imported_dlls(objdump, executable)
-    print("imported DLLs: %s" % ", ".join(names))
-    others = [name for name in names if not ALLOWED.match(name)]
-    if others:
-        sys.exit("imports beyond KERNEL32, WINMM and the C runtime: %s" % ", ".join(others))
-    if not any(name.lower() == "kernel32.dll" for name in names):
-        sys.exit("KERNEL32.dll is not imported; is this a Windows executable?")
-    print("only KERNEL32, WINMM and the C runtime: ok")
+    objdump, executables = sys.argv[1], sys.argv[2:]
+    for executable in executables:
+        names = imported_dlls(objdump, executable)
+        print("%s imports: %s" % (executable, ", ".join(names)))
+        others = [name for name in names if not ALLOWED.match(name)]
+        if others:
+            sys.exit("%s imports beyond Windows' own DLLs: %s" % (executable, ", ".join(others)))
+        if not any(name.lower() == "kernel32.dll" for name in names):
+            sys.exit("%s does not import KERNEL32.dll; is it a Windows executable?" % executable)
+    print("only Windows' own DLLs and the C runtime: ok")
 
 
 if __name__ == "__main__":

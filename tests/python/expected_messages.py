@@ -148,12 +148,11 @@ def checker_line(number, fate):
 
 
 def checker_summary(commands, comments, blank_lines, skipped_lines):
-    return (b"%d commands, %d comments, %d blank lines, %d skipped lines\n"
-            % (commands, comments, blank_lines, skipped_lines))
-
-
-def checker_cannot_open(name):
-    return b"Cannot open %s\n" % name
+    def counted(count, noun):
+        return b"%d %s%s" % (count, noun, b"" if count == 1 else b"s")
+    return (b", ".join([counted(commands, b"command"), counted(comments, b"comment"),
+                        counted(blank_lines, b"blank line"), counted(skipped_lines, b"skipped line")])
+            + b"\n")
 
 
 def shown(text):

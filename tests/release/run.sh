@@ -3,8 +3,10 @@
 # mandoc -Tlint; the configure-time version check holds; two releases of
 # HEAD, built from two clones in different folders, are identical byte for
 # byte; and the packages hold what they should, with the installed programs
-# running (the .deb unpacked into a scratch root, the ZIP's programs and
-# batch file under Wine, in the Wine prefix of the windows preset's build).
+# running (the .deb unpacked into a scratch root and clean under lintian
+# --pedantic, the ZIP's programs and batch file under Wine, in the Wine
+# prefix of the windows preset's build), and every document's links and
+# the files it names found in its package.
 #
 # usage: bash tests/release/run.sh      (prints "release: PASS" or "release: FAIL")
 set -uo pipefail

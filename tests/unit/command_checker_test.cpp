@@ -145,18 +145,18 @@ TEST_F(CommandChecker, AgreesWithTheUtilityOnEveryFile) {
          "line 5: skipped: no \"$\"\n"
          "line 6: skipped: no \":\" four characters behind the first \"$\"\n"
          "line 7: command: $NAM:van\\x09\\x1B[1m\n"
-         "3 commands, 1 comments, 1 blank lines, 2 skipped lines\n"},
+         "3 commands, 1 comment, 1 blank line, 2 skipped lines\n"},
         {"empty", "", 0, summary_none},
         {"UTF-8 mark", "\xEF\xBB\xBF$ABC:1\n", 0,
-         "line 1: command: $ABC:1\n1 commands, 0 comments, 0 blank lines, 0 skipped lines\n"},
+         "line 1: command: $ABC:1\n1 command, 0 comments, 0 blank lines, 0 skipped lines\n"},
         {"NUL", std::string("$ABC:1\n#\n$DEF:\0\n", 16), 5,
          "line 1: command: $ABC:1\nline 2: comment\n" +
              expected::refused("NAME", 3, "holds a NUL byte") +
-             "1 commands, 1 comments, 0 blank lines, 0 skipped lines\n"},
+             "1 command, 1 comment, 0 blank lines, 0 skipped lines\n"},
         {"Ctrl-Z inside", "$ABC:1\n\x1A$DEF:2\n", 5,
          "line 1: command: $ABC:1\n" +
              expected::refused("NAME", 2, "holds a Ctrl-Z (end-of-file) byte") +
-             "1 commands, 0 comments, 0 blank lines, 0 skipped lines\n"},
+             "1 command, 0 comments, 0 blank lines, 0 skipped lines\n"},
         {"CR-only line ends", "# a\r$ABC:1\r", 5,
          expected::refused("NAME", 1,
                            "uses carriage returns alone as line ends; save it with LF or CR LF "
@@ -180,16 +180,18 @@ TEST_F(CommandChecker, AgreesOnNamesThatAreNoFile) {
     compare(fifo, 5,
             expected::refused(fifo, "is not a regular file") +
                 "0 commands, 0 comments, 0 blank lines, 0 skipped lines\n");
-    compare(folder + "/missing.txt", 2, "Cannot open " + folder + "/missing.txt\n");
-    compare(folder, 2, "Cannot open " + folder + "\n");
+    // Why is said on standard error (tests/process/test_helper_programs.py).
+    compare(folder + "/missing.txt", 2, "");
+    compare(folder, 2, "");
 }
 
-TEST(CommandCheckerCommandLine, UsageOnRequestOrWhenNoFileIsNamed) {
+TEST(CommandCheckerCommandLine, UsageOnRequestAndOneLineOnStandardErrorWhenWrong) {
     struct UsageCase {
         std::vector<std::string> arguments;
         int status;
     };
-    const UsageCase cases[] = {{{"-h"}, 0}, {{"-H"}, 0}, {{}, 1}, {{"a.txt", "b.txt"}, 1}};
+    const UsageCase cases[] = {{{"-h"}, 0}, {{"-H"}, 0}, {{"--help"}, 0},
+                               {{}, 1},     {{"-x"}, 1}, {{"a.txt", "b.txt"}, 1}};
     for (const UsageCase& expected : cases) {
         std::vector<std::string> arguments = {"zelvo_check"};
         arguments.insert(arguments.end(), expected.arguments.begin(), expected.arguments.end());
@@ -198,9 +200,18 @@ TEST(CommandCheckerCommandLine, UsageOnRequestOrWhenNoFileIsNamed) {
         for (std::string& argument : arguments) pointers.push_back(argument.data());
         pointers.push_back(nullptr);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(run_command_checker(static_cast<int>(arguments.size()), pointers.data()),
                   expected.status);
-        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Usage: zelvo_check FILE\n", 0), 0u);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::string output = testing::internal::GetCapturedStdout();
+        if (expected.status == 0) {
+            EXPECT_EQ(output.rfind("Usage: zelvo_check FILE\n", 0), 0u);
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_EQ(output, "");
+            EXPECT_NE(errors.find("Try 'zelvo_check --help'.\n"), std::string::npos) << errors;
+        }
     }
 }
 
