@@ -180,6 +180,12 @@ TEST_F(CommandChecker, AgreesOnNamesThatAreNoFile) {
     compare(fifo, 5,
             expected::refused(fifo, "is not a regular file") +
                 "0 commands, 0 comments, 0 blank lines, 0 skipped lines\n");
+    if (access("/proc/self/comm", R_OK) == 0) {
+        compare("/proc/self/comm", 5,
+                "line 1: skipped: no \"$\"\n" +
+                    expected::refused("/proc/self/comm", "its size is not known (a system file?)") +
+                    "0 commands, 0 comments, 0 blank lines, 1 skipped lines\n");
+    }
     compare(folder + "/missing.txt", 2, "Cannot open " + folder + "/missing.txt\n");
     compare(folder, 2, "Cannot open " + folder + "\n");
 }
