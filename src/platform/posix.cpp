@@ -9,13 +9,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
-#include <sys/select.h>
 #endif
+#include <sys/select.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,13 @@ constexpr std::int64_t microseconds_per_ms = 1000;
 
 // The interrupt signal noted by the handler, 0 while none was.
 volatile std::sig_atomic_t noted_signal = 0;
+
+// Every signal whose default action ends the process, but for the crash
+// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which keep theirs:
+// each is noted as an interrupt, so that the port is given back.
+constexpr int interrupt_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                     SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+sigset_t interrupt_signal_set;
 
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
@@ -76,16 +84,49 @@ timespec timespec_of(std::int64_t microseconds) {
             static_cast<long>((microseconds % 1000000) * 1000)};
 }
 
+// Waits until the descriptor (if any) is ready for writing or the deadline
+// passes, unless an interrupt is noted. The interrupt signals are blocked
+// from the check of the noted one until the wait, which unblocks them
+// itself: one that lands in between ends the wait at once, where it would
+// otherwise be slept through. True when the descriptor is ready.
+bool wait_unless_interrupted(int writable_descriptor, Deadline deadline) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &interrupt_signal_set, &before);
+    const std::int64_t remaining = microseconds_left(deadline);
+    int result = 0;
+    if (noted_signal == 0 && remaining > 0) {
+        sigset_t during = before;
+        for (const int signal_number : interrupt_signals) sigdelset(&during, signal_number);
+        const timespec limit = timespec_of(remaining);
+#if defined(__linux__)
+        pollfd watched = {writable_descriptor, POLLOUT, 0};
+        result = ppoll(&watched, writable_descriptor < 0 ? 0 : 1, &limit, &during);
+#else
+        fd_set writable;
+        FD_ZERO(&writable);
+        if (writable_descriptor >= 0) FD_SET(writable_descriptor, &writable);
+        result = pselect(writable_descriptor + 1, nullptr, &writable, nullptr, &limit, &during);
+#endif
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result > 0;
+}
+
 enum class SleepKind { whole, until_interrupted };
 
 // A signal ends a nanosleep early (EINTR): a whole sleep goes on, the other
 // kind ends once an interrupt was noted.
 void sleep_until(Deadline deadline, SleepKind kind = SleepKind::whole) {
-    while (kind == SleepKind::whole || noted_signal == 0) {
+    for (;;) {
         const std::int64_t remaining = microseconds_left(deadline);
         if (remaining <= 0) return;
-        const timespec pause = timespec_of(remaining);
-        nanosleep(&pause, nullptr);
+        if (kind == SleepKind::until_interrupted) {
+            if (noted_signal != 0) return;
+            wait_unless_interrupted(-1, deadline);
+        } else {
+            const timespec pause = timespec_of(remaining);
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 
@@ -473,6 +514,89 @@ void platform_exit_process(int status) {
     std::exit(status);
 }
 
+// Standard output. A pipe or a socket is made non-blocking for the run, so
+// that a reader that sleeps cannot hold the port; every other kind is
+// written as it comes.
+namespace {
+
+constexpr int standard_output_wait_ms = 100;
+
+struct StandardOutput {
+    bool bounded = false;   // a pipe or a socket, non-blocking while the run lasts
+    int found_flags = 0;    // given back at exit: others may share the descriptor
+    bool dropping = false;  // the last message was dropped: the next does not wait
+};
+StandardOutput standard_output;
+
+void give_back_standard_output() {
+    if (!standard_output.bounded) return;
+    fcntl(STDOUT_FILENO, F_SETFL, standard_output.found_flags);
+    standard_output.bounded = false;
+}
+
+void bound_standard_output() {
+    struct stat status = {};
+    if (fstat(STDOUT_FILENO, &status) != 0) return;
+    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) return;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    standard_output.bounded = true;
+    standard_output.found_flags = flags;
+    std::atexit(give_back_standard_output);
+}
+
+// A pipe or a socket: the message goes whole within the wait (a pipe
+// takes up to PIPE_BUF bytes at once or not at all), or is dropped.
+void write_bounded(const char* bytes, std::size_t length) {
+    const bool patient = !standard_output.dropping && noted_signal == 0;
+    const Deadline deadline = deadline_in_ms(patient ? standard_output_wait_ms : 0);
+    while (length > 0) {
+        const ssize_t result = write(STDOUT_FILENO, bytes, length);
+        if (result > 0) {
+            bytes += result;
+            length -= static_cast<std::size_t>(result);
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_unless_interrupted(STDOUT_FILENO, deadline)) {
+                standard_output.dropping = true;
+                return;
+            }
+        } else {
+            return;  // nobody reads it any more (EPIPE), or it failed
+        }
+    }
+    standard_output.dropping = false;
+}
+
+// A terminal, a file or a device: as long as it takes, but an interrupt
+// breaks the write off for good; after one, a terminal that is paused
+// (Ctrl-S) is not waited for.
+void write_waiting(const char* bytes, std::size_t length) {
+    while (length > 0) {
+        if (noted_signal != 0) {
+            pollfd watched = {STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&watched, 1, 0) != 1 || (watched.revents & POLLOUT) == 0) return;
+        }
+        const ssize_t result = write(STDOUT_FILENO, bytes, length);
+        if (result <= 0) return;  // EINTR: broken off by an interrupt; EPIPE, EIO: gone
+        bytes += result;
+        length -= static_cast<std::size_t>(result);
+    }
+}
+
+}  // namespace
+
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    if (standard_output.bounded) {
+        write_bounded(bytes, length);
+    } else {
+        write_waiting(bytes, length);
+    }
+}
+
+bool platform_standard_output_is_pipe() {
+    return standard_output.bounded;
+}
+
 // Interrupts. The handler only notes the signal; the run acts on it at its
 // next safe point, so that a command's frames are never cut short and the
 // port is always given back as it was found.
@@ -481,8 +605,6 @@ namespace {
 extern "C" void note_interrupt(int signal_number) {
     if (noted_signal == 0) noted_signal = signal_number;
 }
-
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A standard descriptor that is closed is opened on the null device, the
 // lowest free descriptor being the one that is missing.
@@ -503,9 +625,14 @@ void platform_prepare_process() {
     }
     // A write to a closed pipe then fails with EPIPE, which the run ignores.
     std::signal(SIGPIPE, SIG_IGN);
+    bound_standard_output();
+    sigemptyset(&interrupt_signal_set);
+    for (const int signal_number : interrupt_signals) {
+        sigaddset(&interrupt_signal_set, signal_number);
+    }
     struct sigaction action = {};
     action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = interrupt_signal_set;
     action.sa_flags = 0;  // no SA_RESTART: a wait in progress is woken up
     for (const int signal_number : interrupt_signals) {
         sigaction(signal_number, &action, nullptr);
@@ -522,6 +649,7 @@ void platform_sleep_unless_interrupted(int milliseconds) {
 
 void platform_exit_interrupted() {
     std::fflush(stdout);
+    give_back_standard_output();
     const int signal_number = noted_signal != 0 ? static_cast<int>(noted_signal) : SIGINT;
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;

@@ -278,6 +278,15 @@ void platform_exit_process(int status) {
     std::exit(status);
 }
 
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+bool platform_standard_output_is_pipe() {
+    return false;
+}
+
 // Interrupts. The console's control handler runs on a thread of its own:
 // it only notes the request and wakes a pause in progress; the run acts on
 // it at its next safe point.

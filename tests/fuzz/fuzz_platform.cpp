@@ -96,7 +96,11 @@ int platform_read_waiting(PortHandle, unsigned char*, int) {
 PortFailure platform_port_failure() {
     return PortFailure::none;
 }
+bool platform_standard_output_is_pipe() {
+    return false;
+}
 void platform_prepare_process() {}
+void platform_write_standard_output(const char*, std::size_t) {}
 bool platform_interrupt_requested() {
     return false;
 }

@@ -162,6 +162,15 @@ std::int64_t platform_clock_ms() {
     return scripted.now_ms;
 }
 
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+bool platform_standard_output_is_pipe() {
+    return false;
+}
+
 void platform_prepare_process() {
     scripted.events.emplace_back("prepare process");
 }
