@@ -85,8 +85,9 @@ class InterruptCase(e2e.EndToEndCase):
     def native_only(self):
         self.only_on(NATIVE, "POSIX signals and descriptors")
 
-    def assert_port_given_back(self, regulator, before):
-        after = PortState(regulator.simulator.terminal)
+    def assert_port_given_back(self, regulator, before, after=None):
+        if after is None:
+            after = PortState(regulator.simulator.terminal)
         self.assertEqual(after.settings, before.settings, "the port's settings came back")
         self.assertFalse(after.exclusive, "the exclusive flag was cleared")
         self.assertFalse(after.locked_elsewhere, "the lock was released")
@@ -106,10 +107,11 @@ class InterruptCase(e2e.EndToEndCase):
         status = process.wait(30)
         ended = time.monotonic() - signalled
         self.exited_at = time.monotonic()
+        after = PortState(regulator.simulator.terminal)
         if self.target == WINDOWS:
             self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
         else:
-            self.assert_port_given_back(regulator, before)
+            self.assert_port_given_back(regulator, before, after)
             self.assertEqual(status, -signal_number, "ended by the signal itself")
         regulator.finish(reset_expected=False)
         return regulator, output, ended
