@@ -101,7 +101,7 @@ class InterruptCase(e2e.EndToEndCase):
         before = probe_before_run(regulator)
         process = self.start(regulator, ["-F" + name] + list(arguments), preexec_fn=preexec_fn)
         await_condition(lambda: condition(regulator), 30, "the moment to interrupt")
-        signalled = time.monotonic()
+        signalled = self.signalled_at = time.monotonic()
         process.send_signal(signal_number)
         output = process.stdout.read()
         status = process.wait(30)
@@ -154,6 +154,32 @@ class Interrupted(InterruptCase):
         # Interrupted while the first line waits for its late answer.
         self.assert_output(output, GREETING + b"." + INTERRUPTED)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK, LINES[0], "close"])
+
+
+# How long a wait may take to end on an interrupt: at once where the
+# system's wait wakes up (POSIX); under Windows a read in progress runs to
+# its total time-out first (5 ms + 2 ms a byte: 9 bytes on USB, 100 on CAN).
+WAIT_INTERRUPTED_MS = 100
+READ_IN_PROGRESS_MS = {USB: 5 + 2 * 9, CAN: 5 + 2 * 100}
+
+
+class InterruptedWaitEnds(InterruptCase):
+    def test_an_unanswered_wait_ends_soon_after_the_interrupt(self):
+        for link in LINKS:
+            with self.subTest(link=link):
+                regulator, _, _ = self.interrupt_when(
+                    link, ['~"NAM" silent'], [], arrived(3), signal.SIGINT)
+                signalled = regulator.to_simulator_ms(self.signalled_at)
+                let_go = regulator.records("close")[-1].ms - signalled
+                ended = regulator.to_simulator_ms(self.exited_at) - signalled
+                figures = "%s: port let go %.0f ms, process ended %.0f ms after the signal" % (
+                    link, let_go, ended)
+                print(figures)
+                bound = WAIT_INTERRUPTED_MS + e2e.STAMP_LATENCY_MS
+                if self.target == WINDOWS:
+                    bound += READ_IN_PROGRESS_MS[link]
+                self.assertLessEqual(let_go, bound, figures)
+                self.assertLessEqual(ended - let_go, e2e.PROCESS_END_ALLOWANCE_MS, figures)
 
 
 class EveryEndingSignal(InterruptCase):
