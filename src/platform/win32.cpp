@@ -278,94 +278,6 @@ void platform_exit_process(int status) {
     std::exit(status);
 }
 
-// Standard output. A pipe is put in its non-waiting state for the run, so
-// that a reader that sleeps cannot hold the port; a console window and a
-// file are written through the C runtime as they always were.
-namespace {
-
-constexpr int standard_output_wait_ms = 100;
-
-struct StandardOutput {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool bounded = false;   // a pipe that does not wait, while the run lasts
-    bool dropping = false;  // the last message was dropped: the next does not wait
-};
-StandardOutput standard_output;
-
-void give_back_standard_output() {
-    if (!standard_output.bounded) return;
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
-    SetNamedPipeHandleState(standard_output.handle, &mode, nullptr, nullptr);
-    standard_output.bounded = false;
-}
-
-void bound_standard_output() {
-    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
-    if (GetFileType(handle) != FILE_TYPE_PIPE) return;
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    if (SetNamedPipeHandleState(handle, &mode, nullptr, nullptr) == 0) return;
-    standard_output.handle = handle;
-    standard_output.bounded = true;
-    std::atexit(give_back_standard_output);
-}
-
-// The C runtime's text mode, which the other outputs keep: CR LF for LF.
-std::size_t as_text_mode(const char* bytes, std::size_t length, char* text) {
-    std::size_t written = 0;
-    for (std::size_t index = 0; index < length; ++index) {
-        if (bytes[index] == '\n') text[written++] = '\r';
-        text[written++] = bytes[index];
-    }
-    return written;
-}
-
-// A pipe that does not wait takes what fits and says how much: the rest is
-// offered again until the wait is over, unless an interrupt comes.
-void write_bounded(const char* bytes, std::size_t length) {
-    char text[2 * 4096];
-    while (length > 0) {
-        const std::size_t piece = length < sizeof text / 2 ? length : sizeof text / 2;
-        const std::size_t text_length = as_text_mode(bytes, piece, text);
-        bytes += piece;
-        length -= piece;
-        const bool patient = !standard_output.dropping && !platform_interrupt_requested();
-        const std::int64_t end_us =
-            counter_us() + (patient ? std::int64_t{standard_output_wait_ms} * 1000 : 0);
-        std::size_t sent = 0;
-        while (sent < text_length) {
-            DWORD written = 0;
-            if (WriteFile(standard_output.handle, text + sent,
-                          static_cast<DWORD>(text_length - sent), &written, nullptr) == 0) {
-                return;  // nobody reads it any more, or it failed
-            }
-            sent += written;
-            if (sent == text_length) break;
-            if (written == 0 && (counter_us() >= end_us || platform_interrupt_requested())) {
-                standard_output.dropping = true;
-                return;
-            }
-            if (written == 0) platform_sleep_unless_interrupted(1);
-        }
-    }
-    standard_output.dropping = false;
-}
-
-}  // namespace
-
-void platform_write_standard_output(const char* bytes, std::size_t length) {
-    if (standard_output.bounded) {
-        write_bounded(bytes, length);
-        return;
-    }
-    std::fwrite(bytes, 1, length, stdout);
-    std::fflush(stdout);
-}
-
-bool platform_standard_output_is_pipe() {
-    return standard_output.bounded;
-}
-
 // Interrupts. The console's control handler runs on a thread of its own:
 // it only notes the request and wakes a pause in progress; the run acts on
 // it at its next safe point.
@@ -401,12 +313,109 @@ BOOL WINAPI note_console_control(DWORD control) {
 
 }  // namespace
 
+// Standard output. A console window and a file are written through the C
+// runtime as they always were. A pipe is written by a thread of its own,
+// one message at a time, so that a reader that sleeps cannot hold the run:
+// the run waits for a message at most standard_output_wait_ms, and while
+// the thread is still held by one, the next messages are dropped whole.
+// (A pipe in its non-waiting state would take part of a message, and not
+// every pipe takes that state.)
+namespace {
+
+constexpr int standard_output_wait_ms = 100;
+constexpr std::size_t message_capacity = 4096;
+
+struct StandardOutput {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool bounded = false;             // a pipe, written by the writer thread
+    bool dropping = false;            // the last message was dropped: the next does not wait
+    HANDLE message_ready = nullptr;   // set when text holds a message for the thread
+    HANDLE thread_idle = nullptr;     // set while the thread holds no message
+    char text[2 * message_capacity];  // in the C runtime's text mode: CR LF for LF
+    DWORD text_length = 0;
+};
+StandardOutput standard_output;
+
+DWORD WINAPI write_messages(LPVOID) {
+    for (;;) {
+        WaitForSingleObject(standard_output.message_ready, INFINITE);
+        DWORD sent = 0;
+        while (sent < standard_output.text_length) {
+            DWORD written = 0;
+            if (WriteFile(standard_output.handle, standard_output.text + sent,
+                          standard_output.text_length - sent, &written, nullptr) == 0) {
+                break;  // nobody reads it any more, or it failed
+            }
+            sent += written;
+        }
+        SetEvent(standard_output.thread_idle);
+    }
+}
+
+void bound_standard_output() {
+    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
+    if (GetFileType(handle) != FILE_TYPE_PIPE) return;
+    standard_output.handle = handle;
+    standard_output.message_ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    standard_output.thread_idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    if (standard_output.message_ready == nullptr || standard_output.thread_idle == nullptr) return;
+    HANDLE thread = CreateThread(nullptr, 0, write_messages, nullptr, 0, nullptr);
+    if (thread == nullptr) return;
+    CloseHandle(thread);
+    standard_output.bounded = true;
+}
+
+void write_bounded(const char* bytes, std::size_t length) {
+    while (length > 0) {
+        const std::size_t piece = length < message_capacity ? length : message_capacity;
+        // The thread still holds an earlier message: this one is dropped.
+        if (WaitForSingleObject(standard_output.thread_idle, 0) != WAIT_OBJECT_0) {
+            standard_output.dropping = true;
+            return;
+        }
+        ResetEvent(standard_output.thread_idle);
+        DWORD text_length = 0;
+        for (std::size_t index = 0; index < piece; ++index) {
+            if (bytes[index] == '\n') standard_output.text[text_length++] = '\r';
+            standard_output.text[text_length++] = bytes[index];
+        }
+        standard_output.text_length = text_length;
+        SetEvent(standard_output.message_ready);
+        bytes += piece;
+        length -= piece;
+
+        const bool patient = !standard_output.dropping && !platform_interrupt_requested();
+        HANDLE ends[] = {standard_output.thread_idle, interrupt_event};
+        const DWORD ended = WaitForMultipleObjects(interrupt_event != nullptr ? 2 : 1, ends, FALSE,
+                                                   patient ? standard_output_wait_ms : 0);
+        // Not gone yet: it goes whole once the reader reads, or never.
+        standard_output.dropping = ended != WAIT_OBJECT_0;
+        if (standard_output.dropping) return;
+    }
+}
+
+}  // namespace
+
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    if (standard_output.bounded) {
+        write_bounded(bytes, length);
+        return;
+    }
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+bool platform_standard_output_is_pipe() {
+    return standard_output.bounded;
+}
+
 void platform_prepare_process() {
     // A port is a HANDLE, never a C run-time descriptor, so it cannot take
     // the place of a missing standard output; writes to one simply fail.
-    bound_standard_output();
     interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     run_ended_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bound_standard_output();
     SetConsoleCtrlHandler(note_console_control, TRUE);
 }
 
@@ -449,7 +458,6 @@ void platform_sleep_unless_interrupted(int milliseconds) {
 
 void platform_exit_interrupted() {
     std::fflush(stdout);
-    give_back_standard_output();
     if (run_ended_event != nullptr) SetEvent(run_ended_event);
     ExitProcess(interrupted_exit_status);
 }

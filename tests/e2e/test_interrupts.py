@@ -242,10 +242,6 @@ def read_waiting(descriptor):
 
 
 class UnreadOutput(InterruptCase):
-    def setUp(self):
-        super().setUp()
-        self.native_only()
-
     def timed_run(self, stdout, before_start=None):
         name = self.write_file("many.txt", MANY_LINES_CONTENT)
         regulator = self.start_regulator(USB)
@@ -256,7 +252,9 @@ class UnreadOutput(InterruptCase):
         elapsed = time.monotonic() - started
         self.exited_at = time.monotonic()
         self.assertEqual(status, 0)
-        self.assert_port_given_back(regulator, before)
+        after = PortState(regulator.simulator.terminal)
+        if self.target == NATIVE:
+            self.assert_port_given_back(regulator, before, after)
         regulator.finish(reset_expected=True)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + MANY_LINES
                                + [RESET, "close"])
@@ -290,6 +288,7 @@ class UnreadOutput(InterruptCase):
                 self.assertTrue(shown.endswith(b"\n"), shown[-40:])
 
     def test_an_interrupt_ends_a_run_whose_output_is_held_up(self):
+        self.native_only()
         for kind in ("paused terminal", "full pipe"):
             with self.subTest(output=kind):
                 self.interrupt_held_up_output(kind)
