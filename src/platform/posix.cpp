@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,32 +83,46 @@ timespec timespec_of(std::int64_t microseconds) {
             static_cast<long>((microseconds % 1000000) * 1000)};
 }
 
-// Waits until the descriptor (if any) is ready for writing or the deadline
-// passes, unless an interrupt is noted. The interrupt signals are blocked
-// from the check of the noted one until the wait, which unblocks them
-// itself: one that lands in between ends the wait at once, where it would
-// otherwise be slept through. True when the descriptor is ready.
-bool wait_unless_interrupted(int writable_descriptor, Deadline deadline) {
+// Waits until the descriptor (if any, else -1) is ready for events or the
+// deadline passes. Returns poll's result: above 0 ready (with *revents),
+// 0 timed out, below 0 woken by a signal. With interruptible, a noted
+// interrupt ends the wait too: the interrupt signals are blocked from the
+// check of the noted one until the wait, which unblocks them itself, so
+// that one landing in between ends the wait at once instead of being slept
+// through.
+int wait_for(int descriptor, short events, Deadline deadline, bool interruptible, short* revents) {
+    *revents = 0;
     sigset_t before;
-    sigprocmask(SIG_BLOCK, &interrupt_signal_set, &before);
+    if (interruptible) sigprocmask(SIG_BLOCK, &interrupt_signal_set, &before);
     const std::int64_t remaining = microseconds_left(deadline);
     int result = 0;
-    if (noted_signal == 0 && remaining > 0) {
+    if (interruptible && noted_signal != 0) {
+        result = -1;
+    } else if (remaining > 0) {
         sigset_t during = before;
-        for (const int signal_number : interrupt_signals) sigdelset(&during, signal_number);
+        if (interruptible) {
+            for (const int signal_number : interrupt_signals) sigdelset(&during, signal_number);
+        }
         const timespec limit = timespec_of(remaining);
 #if defined(__linux__)
-        pollfd watched = {writable_descriptor, POLLOUT, 0};
-        result = ppoll(&watched, writable_descriptor < 0 ? 0 : 1, &limit, &during);
+        pollfd watched = {descriptor, events, 0};
+        result = ppoll(&watched, descriptor < 0 ? 0 : 1, &limit, interruptible ? &during : nullptr);
+        *revents = watched.revents;
 #else
+        // Darwin's poll() does not support terminal devices; select() does. A
+        // hang-up shows as readable, and the read that follows reports it.
+        fd_set readable;
         fd_set writable;
+        FD_ZERO(&readable);
         FD_ZERO(&writable);
-        if (writable_descriptor >= 0) FD_SET(writable_descriptor, &writable);
-        result = pselect(writable_descriptor + 1, nullptr, &writable, nullptr, &limit, &during);
+        if (descriptor >= 0) FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
+        result = pselect(descriptor + 1, &readable, &writable, nullptr, &limit,
+                         interruptible ? &during : nullptr);
+        if (result > 0) *revents = events;
 #endif
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    return result > 0;
+    if (interruptible) sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
 }
 
 enum class SleepKind { whole, until_interrupted };
@@ -122,7 +135,8 @@ void sleep_until(Deadline deadline, SleepKind kind = SleepKind::whole) {
         if (remaining <= 0) return;
         if (kind == SleepKind::until_interrupted) {
             if (noted_signal != 0) return;
-            wait_unless_interrupted(-1, deadline);
+            short revents = 0;
+            wait_for(-1, 0, deadline, true, &revents);
         } else {
             const timespec pause = timespec_of(remaining);
             nanosleep(&pause, nullptr);
@@ -135,38 +149,18 @@ enum class Readiness { ready, timed_out, hung_up };
 // Waits until the descriptor is ready for events or the deadline passes.
 // hung_up: the device reports a hang-up or an error instead.
 Readiness wait_ready(int descriptor, short events, Deadline deadline) {
-    const std::int64_t remaining = microseconds_left(deadline);
-    if (remaining <= 0) return Readiness::timed_out;
-#if defined(__APPLE__)
-    // Darwin's poll() does not support terminal devices; select() does. A
-    // hang-up shows as readable, and the read that follows reports it.
-    fd_set readable;
-    fd_set writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
-    timeval limit = {static_cast<time_t>(remaining / 1000000),
-                     static_cast<suseconds_t>(remaining % 1000000)};
-    return select(descriptor + 1, &readable, &writable, nullptr, &limit) == 0 ? Readiness::timed_out
-                                                                              : Readiness::ready;
-#else
-    pollfd watched = {descriptor, events, 0};
-#if defined(__linux__)
-    const timespec limit = timespec_of(remaining);
-    const int result = ppoll(&watched, 1, &limit, nullptr);
-#else
-    const std::int64_t milliseconds = (remaining + microseconds_per_ms - 1) / microseconds_per_ms;
-    const int result =
-        poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX));
-#endif
+    if (microseconds_left(deadline) <= 0) return Readiness::timed_out;
+    // A read's wait ends on an interrupt; a write's runs on, since the
+    // command in progress goes out whole.
+    short revents = 0;
+    const int result = wait_for(descriptor, events, deadline, (events & POLLIN) != 0, &revents);
     if (result == 0) return Readiness::timed_out;
     // An interrupted wait counts as ready: the read or write that follows
     // finds out.
-    if (result > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (result > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         return Readiness::hung_up;
     }
     return Readiness::ready;
-#endif
 }
 
 bool would_block(int error) {
@@ -556,7 +550,8 @@ void write_bounded(const char* bytes, std::size_t length) {
             bytes += result;
             length -= static_cast<std::size_t>(result);
         } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_unless_interrupted(STDOUT_FILENO, deadline)) {
+            short revents = 0;
+            if (wait_for(STDOUT_FILENO, POLLOUT, deadline, true, &revents) <= 0) {
                 standard_output.dropping = true;
                 return;
             }

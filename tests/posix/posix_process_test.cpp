@@ -2,12 +2,14 @@
 // case in a child process of its own, since both are process-wide.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -55,6 +57,17 @@ TEST(PosixInterrupt, OneThatLandsBeforeAWaitEndsItAtOnce) {
         {"the restore pause", [] { platform_sleep_unless_interrupted(3000); }},
         {"a message to an output that nobody reads",
          [] { platform_write_standard_output("message\n", 8); }},
+        {"a read of a port that stays silent",
+         [] {
+             // 205 ms: the read's time-out for 100 bytes.
+             const int master = posix_openpt(O_RDWR | O_NOCTTY);
+             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(3);
+             const std::string device_path = std::string("\\\\.\\") + ptsname(master);
+             const PortHandle port = platform_open_port(device_path.c_str());
+             if (port == no_port || !platform_set_port_timeouts(port)) _exit(3);
+             unsigned char bytes[100];
+             platform_read_port(port, bytes, static_cast<int>(sizeof bytes));
+         }},
     };
     for (const WaitCase& expected : cases) {
         SCOPED_TRACE(expected.name);
