@@ -267,6 +267,9 @@ class UnreadOutput(InterruptCase):
                 reading, writing = pipe_never_read(filled)
                 try:
                     regulator, elapsed = self.timed_run(writing)
+                    print("pipe %s: %.2f s, on /dev/null %.2f s"
+                          % ("full from the start" if filled else "filling midway", elapsed,
+                             on_null))
                     self.assertLessEqual(elapsed, on_null + UNREAD_OUTPUT_ALLOWANCE_SECONDS,
                                          "%.2f s, %.2f s on /dev/null" % (elapsed, on_null))
                     # The descriptor is shared with this process: it is left as found.
