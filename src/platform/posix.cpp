@@ -146,14 +146,22 @@ void sleep_until(Deadline deadline, SleepKind kind = SleepKind::whole) {
 
 enum class Readiness { ready, timed_out, hung_up };
 
+// A wait no longer than this ends soon enough after an interrupt anyway.
+constexpr std::int64_t short_wait_ms = 50;
+
 // Waits until the descriptor is ready for events or the deadline passes.
 // hung_up: the device reports a hang-up or an error instead.
 Readiness wait_ready(int descriptor, short events, Deadline deadline) {
-    if (microseconds_left(deadline) <= 0) return Readiness::timed_out;
+    const std::int64_t remaining = microseconds_left(deadline);
+    if (remaining <= 0) return Readiness::timed_out;
     // A read's wait ends on an interrupt; a write's runs on, since the
-    // command in progress goes out whole.
+    // command in progress goes out whole. A short wait (a USB reply's)
+    // costs a signal landing just before it no more than its own length,
+    // so it is spared the two calls that block and unblock the signals.
+    const bool interruptible =
+        (events & POLLIN) != 0 && remaining > short_wait_ms * microseconds_per_ms;
     short revents = 0;
-    const int result = wait_for(descriptor, events, deadline, (events & POLLIN) != 0, &revents);
+    const int result = wait_for(descriptor, events, deadline, interruptible, &revents);
     if (result == 0) return Readiness::timed_out;
     // An interrupted wait counts as ready: the read or write that follows
     // finds out.
