@@ -2,26 +2,82 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
 
 bool verbose = false;
 
+namespace {
+
+// The message being put together. To a pipe it goes in one piece once it
+// ends a line (or is a progress dot), so that output which has to be
+// dropped is dropped in whole messages. 4096 bytes: on Linux a pipe
+// takes a write of up to that size all at once or not at all.
+constexpr std::size_t message_capacity = 4096;
+char message[message_capacity];
+std::size_t message_length = 0;
+bool flushed_at_exit = false;
+
+void hand_out() {
+    if (message_length == 0) return;
+    platform_write_standard_output(message, message_length);
+    message_length = 0;
+}
+
+void append(const char* text, std::size_t length) {
+    while (length > 0) {
+        if (message_length == message_capacity) hand_out();
+        const std::size_t room = message_capacity - message_length;
+        const std::size_t piece = length < room ? length : room;
+        std::memcpy(message + message_length, text, piece);
+        message_length += piece;
+        text += piece;
+        length -= piece;
+    }
+}
+
+// A piece of a message is done. A terminal or a file is given every piece
+// at once, as it always was; a pipe or a socket gets the message when it
+// ends a line, and a text left without one goes with the next, or at exit.
+void piece_done() {
+    if (message_length == 0) return;
+    if (message[message_length - 1] == '\n' || !platform_standard_output_is_pipe()) {
+        hand_out();
+    } else if (!flushed_at_exit) {
+        flushed_at_exit = std::atexit(console_flush) == 0;
+    }
+}
+
+}  // namespace
+
+void console_flush() {
+    hand_out();
+}
+
 void console_line(const char* text) {
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    append(text, std::strlen(text));
+    append("\n", 1);
+    piece_done();
 }
 
 void console_text(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    append(text, std::strlen(text));
+    piece_done();
 }
 
 void console_format(const char* format, ...) {
+    char text[1024];
     std::va_list values;
     va_start(values, format);
-    std::vprintf(format, values);  // NOLINT(clang-analyzer-valist.Uninitialized): set just above
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): set just above
+    const int length = std::vsnprintf(text, sizeof text, format, values);
     va_end(values);
-    std::fflush(stdout);
+    if (length < 0) return;
+    append(text, static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
+                                                                : sizeof text - 1);
+    piece_done();
 }
 
 std::size_t escape_control_bytes(const char* text, std::size_t length, char* destination,
@@ -51,13 +107,14 @@ void console_escaped(const char* text, std::size_t length) {
     char piece[escaped_size(64)];
     while (length > 0) {
         const std::size_t taken = escape_control_bytes(text, length, piece, sizeof piece);
-        console_text(piece);
+        append(piece, std::strlen(piece));
         text += taken;
         length -= taken;
     }
+    piece_done();
 }
 
 void console_char(char character) {
-    std::fputc(character, stdout);
-    std::fflush(stdout);
+    append(&character, 1);
+    hand_out();
 }

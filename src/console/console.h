@@ -2,8 +2,11 @@
 // decides which of them are printed. Core code, shared by every layer above
 // the platform; tests link it as it is and read what it printed.
 //
-// Each call flushes, so that an operator (or a script reading a pipe) sees
-// every message and every progress dot as it is printed.
+// Each call's text goes out at once, so that an operator (or a script
+// reading a pipe) sees every message and every progress dot as it is
+// printed. To a pipe or a socket the pieces of one line go out together,
+// so that an output that nobody reads loses whole messages only (see
+// platform_write_standard_output).
 //
 // The texts that pass through here (the help text, every message, their
 // spellings and spacing) are part of the output that operators' scripts
@@ -28,7 +31,12 @@ __attribute__((format(printf, 1, 2)))
 #endif
 void console_format(const char* format, ...);
 
+// A progress dot: it goes out at once.
 void console_char(char character);
+
+// Hands out a text that was left without a line end (the last words before
+// an exit); done by itself at exit.
+void console_flush();
 
 // Room for text of length n once escaped, terminating zero included.
 inline constexpr std::size_t escaped_size(std::size_t length) {

@@ -28,6 +28,7 @@ void shutdown_and_exit(int status) {
     close_everything();
     if (status == exit_success) return;
     if (verbose) console_format("\r\n ERROR EXIT %d", status);
+    console_flush();
     platform_exit_process(status);
 }
 
@@ -43,5 +44,6 @@ void end_run_if_interrupted() {
     console_text(
         "\r\nInterrupted: the regulator may be only partly configured; send the file "
         "again.\r\n");
+    console_flush();
     platform_exit_interrupted();
 }

@@ -13,6 +13,7 @@ namespace {
 
 // Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
+    end_run_if_interrupted();
     if (ping_regulator()) return;
     end_run_if_interrupted();
     if (verbose) {
@@ -28,6 +29,7 @@ void check_regulator_listening() {
 // reopened, or the regulator does not come back.
 void restore_factory_defaults(const TransferOptions& options) {
     if (verbose) console_line(" Clearing our old configuration information.  Please stand-by\r");
+    end_run_if_interrupted();
     if (!request_factory_restore()) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
         fail_run(exit_restore_failed);
@@ -57,7 +59,6 @@ void restore_factory_defaults(const TransferOptions& options) {
 }  // namespace
 
 void run_transfer_sequence(const TransferOptions& options) {
-    end_run_if_interrupted();
     check_regulator_listening();
     if (verbose) console_line("\r");
     if (options.factory_restore) restore_factory_defaults(options);
@@ -73,6 +74,7 @@ void run_transfer_sequence(const TransferOptions& options) {
     end_run_if_interrupted();
 
     console_line("\r\nAll done!  Reseting the regulator\r");
+    end_run_if_interrupted();
     if (!request_reset()) {
         console_line(
             "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "

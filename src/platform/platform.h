@@ -4,6 +4,7 @@
 // stand-in in its place (tests/support/scripted_platform.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // An open serial port as the operating system knows it (a HANDLE on
@@ -139,10 +140,26 @@ std::int64_t platform_clock_ms();
 // Sets the process up for a run, first thing: a standard descriptor that
 // is closed is opened on the null device (so that a port opened later
 // cannot take its place and receive the messages), writing to a standard
-// output that nobody reads any more is not fatal, and an interrupt
-// (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break, closing the console) is
-// noted instead of ending the process.
+// output that nobody reads any more is not fatal, a standard output that
+// is a pipe or a socket is written without waiting on its reader (given
+// back as found at exit), and an interrupt (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT and every other signal whose default ends the process but for
+// the crash signals; Ctrl-C, Ctrl-Break, closing the console) is noted
+// instead of ending the process.
 void platform_prepare_process();
+
+// Writes one message to standard output. A terminal (a console window), a
+// file or a device is written as it always is, waiting as long as it takes
+// (an operator who pauses a terminal pauses the run there). A pipe or a
+// socket holds the run up no longer than about 100 ms: a message that
+// cannot go by then is dropped, as for an output that nobody reads any
+// more, and the messages after it are tried without waiting until one
+// goes again. After an interrupt nothing is waited for, and a write that
+// the interrupt broke off is not tried again.
+void platform_write_standard_output(const char* bytes, std::size_t length);
+
+// Whether standard output is a pipe or a socket written as above.
+bool platform_standard_output_is_pipe();
 
 // True once an interrupt was noted.
 bool platform_interrupt_requested();
@@ -152,7 +169,7 @@ bool platform_interrupt_requested();
 void platform_sleep_unless_interrupted(int milliseconds);
 
 // Ends the process as the noted interrupt would have ended it: on POSIX
-// the signal raised again with its default action (a shell sees 130, 143
-// or 129), on Windows the status of an interrupted console program
-// (STATUS_CONTROL_C_EXIT).
+// the signal raised again with its default action (a shell sees 130, 143,
+// 129, 131 with a core for SIGQUIT, and so on), on Windows the status of an interrupted console
+// program (STATUS_CONTROL_C_EXIT).
 [[noreturn]] void platform_exit_interrupted();

@@ -16,15 +16,14 @@
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
-#include <sys/select.h>
 #endif
+#include <sys/select.h>
 #if defined(__linux__)
 #include <linux/serial.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +48,13 @@ struct FoundSettings {
     bool serial_saved = false;  // Linux: the driver answers TIOCGSERIAL
     int serial_flags = 0;
 };
+
+// Every signal whose default action ends the process, but for the crash
+// signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which keep theirs:
+// each is noted as an interrupt, so that the port is given back.
+constexpr int interrupt_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                     SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+sigset_t interrupt_signal_set;
 
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
@@ -126,56 +132,92 @@ timespec timespec_of(std::int64_t microseconds) {
             static_cast<long>((microseconds % 1000000) * 1000)};
 }
 
+// Waits until the descriptor (if any, else -1) is ready for events or the
+// deadline passes. Returns poll's result: above 0 ready (with *revents),
+// 0 timed out, below 0 woken by a signal. With interruptible, a noted
+// interrupt ends the wait too: the interrupt signals are blocked from the
+// check of the noted one until the wait, which unblocks them itself, so
+// that one landing in between ends the wait at once instead of being slept
+// through.
+int wait_for(int descriptor, short events, Deadline deadline, bool interruptible, short* revents) {
+    *revents = 0;
+    sigset_t before;
+    if (interruptible) sigprocmask(SIG_BLOCK, &interrupt_signal_set, &before);
+    const std::int64_t remaining = microseconds_left(deadline);
+    int result = 0;
+    if (interruptible && noted_signal != 0) {
+        result = -1;
+    } else if (remaining > 0) {
+        sigset_t during = before;
+        if (interruptible) {
+            for (const int signal_number : interrupt_signals) sigdelset(&during, signal_number);
+        }
+        const timespec limit = timespec_of(remaining);
+#if defined(__linux__)
+        pollfd watched = {descriptor, events, 0};
+        result = ppoll(&watched, descriptor < 0 ? 0 : 1, &limit, interruptible ? &during : nullptr);
+        *revents = watched.revents;
+#else
+        // Darwin's poll() does not support terminal devices; select() does. A
+        // hang-up shows as readable, and the read that follows reports it.
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        if (descriptor >= 0) FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
+        result = pselect(descriptor + 1, &readable, &writable, nullptr, &limit,
+                         interruptible ? &during : nullptr);
+        if (result > 0) *revents = events;
+#endif
+    }
+    if (interruptible) sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
 enum class SleepKind { whole, until_interrupted };
 
 // A signal ends a nanosleep early (EINTR): a whole sleep goes on, the other
 // kind ends once an interrupt was noted.
 void sleep_until(Deadline deadline, SleepKind kind = SleepKind::whole) {
-    while (kind == SleepKind::whole || noted_signal == 0) {
+    for (;;) {
         const std::int64_t remaining = microseconds_left(deadline);
         if (remaining <= 0) return;
-        const timespec pause = timespec_of(remaining);
-        nanosleep(&pause, nullptr);
+        if (kind == SleepKind::until_interrupted) {
+            if (noted_signal != 0) return;
+            short revents = 0;
+            wait_for(-1, 0, deadline, true, &revents);
+        } else {
+            const timespec pause = timespec_of(remaining);
+            nanosleep(&pause, nullptr);
+        }
     }
 }
 
 enum class Readiness { ready, timed_out, hung_up };
+
+// A wait no longer than this ends soon enough after an interrupt anyway.
+constexpr std::int64_t short_wait_ms = 50;
 
 // Waits until the descriptor is ready for events or the deadline passes.
 // hung_up: the device reports a hang-up or an error instead.
 Readiness wait_ready(int descriptor, short events, Deadline deadline) {
     const std::int64_t remaining = microseconds_left(deadline);
     if (remaining <= 0) return Readiness::timed_out;
-#if defined(__APPLE__)
-    // Darwin's poll() does not support terminal devices; select() does. A
-    // hang-up shows as readable, and the read that follows reports it.
-    fd_set readable;
-    fd_set writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
-    timeval limit = {static_cast<time_t>(remaining / 1000000),
-                     static_cast<suseconds_t>(remaining % 1000000)};
-    return select(descriptor + 1, &readable, &writable, nullptr, &limit) == 0 ? Readiness::timed_out
-                                                                              : Readiness::ready;
-#else
-    pollfd watched = {descriptor, events, 0};
-#if defined(__linux__)
-    const timespec limit = timespec_of(remaining);
-    const int result = ppoll(&watched, 1, &limit, nullptr);
-#else
-    const std::int64_t milliseconds = (remaining + microseconds_per_ms - 1) / microseconds_per_ms;
-    const int result =
-        poll(&watched, 1, static_cast<int>(milliseconds < INT_MAX ? milliseconds : INT_MAX));
-#endif
+    // A read's wait ends on an interrupt; a write's runs on, since the
+    // command in progress goes out whole. A short wait (a USB reply's)
+    // costs a signal landing just before it no more than its own length,
+    // so it is spared the two calls that block and unblock the signals.
+    const bool interruptible =
+        (events & POLLIN) != 0 && remaining > short_wait_ms * microseconds_per_ms;
+    short revents = 0;
+    const int result = wait_for(descriptor, events, deadline, interruptible, &revents);
     if (result == 0) return Readiness::timed_out;
     // An interrupted wait counts as ready: the read or write that follows
     // finds out.
-    if (result > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (result > 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         return Readiness::hung_up;
     }
     return Readiness::ready;
-#endif
 }
 
 bool would_block(int error) {
@@ -614,6 +656,90 @@ void platform_exit_process(int status) {
     std::exit(status);
 }
 
+// Standard output. A pipe or a socket is made non-blocking for the run, so
+// that a reader that sleeps cannot hold the port; every other kind is
+// written as it comes.
+namespace {
+
+constexpr int standard_output_wait_ms = 100;
+
+struct StandardOutput {
+    bool bounded = false;   // a pipe or a socket, non-blocking while the run lasts
+    int found_flags = 0;    // given back at exit: others may share the descriptor
+    bool dropping = false;  // the last message was dropped: the next does not wait
+};
+StandardOutput standard_output;
+
+void give_back_standard_output() {
+    if (!standard_output.bounded) return;
+    fcntl(STDOUT_FILENO, F_SETFL, standard_output.found_flags);
+    standard_output.bounded = false;
+}
+
+void bound_standard_output() {
+    struct stat status = {};
+    if (fstat(STDOUT_FILENO, &status) != 0) return;
+    if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) return;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    standard_output.bounded = true;
+    standard_output.found_flags = flags;
+    std::atexit(give_back_standard_output);
+}
+
+// A pipe or a socket: the message goes whole within the wait (a pipe
+// takes up to PIPE_BUF bytes at once or not at all), or is dropped.
+void write_bounded(const char* bytes, std::size_t length) {
+    const bool patient = !standard_output.dropping && noted_signal == 0;
+    const Deadline deadline = deadline_in_ms(patient ? standard_output_wait_ms : 0);
+    while (length > 0) {
+        const ssize_t result = write(STDOUT_FILENO, bytes, length);
+        if (result > 0) {
+            bytes += result;
+            length -= static_cast<std::size_t>(result);
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            short revents = 0;
+            if (wait_for(STDOUT_FILENO, POLLOUT, deadline, true, &revents) <= 0) {
+                standard_output.dropping = true;
+                return;
+            }
+        } else {
+            return;  // nobody reads it any more (EPIPE), or it failed
+        }
+    }
+    standard_output.dropping = false;
+}
+
+// A terminal, a file or a device: as long as it takes, but an interrupt
+// breaks the write off for good; after one, a terminal that is paused
+// (Ctrl-S) is not waited for.
+void write_waiting(const char* bytes, std::size_t length) {
+    while (length > 0) {
+        if (noted_signal != 0) {
+            pollfd watched = {STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&watched, 1, 0) != 1 || (watched.revents & POLLOUT) == 0) return;
+        }
+        const ssize_t result = write(STDOUT_FILENO, bytes, length);
+        if (result <= 0) return;  // EINTR: broken off by an interrupt; EPIPE, EIO: gone
+        bytes += result;
+        length -= static_cast<std::size_t>(result);
+    }
+}
+
+}  // namespace
+
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    if (standard_output.bounded) {
+        write_bounded(bytes, length);
+    } else {
+        write_waiting(bytes, length);
+    }
+}
+
+bool platform_standard_output_is_pipe() {
+    return standard_output.bounded;
+}
+
 // Interrupts. The handler only notes the signal; the run acts on it at its
 // next safe point, so that a command's frames are never cut short and the
 // port is always given back as it was found.
@@ -622,8 +748,6 @@ namespace {
 extern "C" void note_interrupt(int signal_number) {
     if (noted_signal == 0) noted_signal = signal_number;
 }
-
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A standard descriptor that is closed is opened on the null device, the
 // lowest free descriptor being the one that is missing.
@@ -644,9 +768,14 @@ void platform_prepare_process() {
     }
     // A write to a closed pipe then fails with EPIPE, which the run ignores.
     std::signal(SIGPIPE, SIG_IGN);
+    bound_standard_output();
+    sigemptyset(&interrupt_signal_set);
+    for (const int signal_number : interrupt_signals) {
+        sigaddset(&interrupt_signal_set, signal_number);
+    }
     struct sigaction action = {};
     action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = interrupt_signal_set;
     action.sa_flags = 0;  // no SA_RESTART: a wait in progress is woken up
     for (const int signal_number : interrupt_signals) {
         sigaction(signal_number, &action, nullptr);
@@ -663,6 +792,7 @@ void platform_sleep_unless_interrupted(int milliseconds) {
 
 void platform_exit_interrupted() {
     std::fflush(stdout);
+    give_back_standard_output();
     const int signal_number = noted_signal != 0 ? static_cast<int>(noted_signal) : SIGINT;
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;

@@ -201,6 +201,14 @@ bool check_command_file(std::FILE* file, const char* file_name, LineObserver obs
         }
         if (observer != nullptr) observer(line);
     }
+    // A system file (procfs, sysfs) reports size 0 and yet holds bytes: its
+    // size cannot tell whether it changed while it was being sent.
+    FileStamp after;
+    if (stamp.taken && stamp.size == 0 && source.offset > 0 && take_stamp(file, &after) &&
+        after.size == 0) {
+        refuse_file(file_name, 0, "its size is not known (a system file?)");
+        return false;
+    }
     if (std::fseek(file, 0, SEEK_SET) != 0) {
         refuse_file(file_name, 0, "cannot be read twice");
         return false;

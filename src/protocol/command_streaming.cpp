@@ -66,6 +66,8 @@ StreamOutcome stream_command_file(std::FILE* file) {
         if (line.fate != LineFate::command) continue;
 
         echo_command(line);
+        // The echo may have waited on the output: nothing goes out after an interrupt.
+        if (platform_interrupt_requested()) return StreamOutcome::interrupted;
         send_command(line.text);
         if (!wait_for_ack()) {
             if (platform_interrupt_requested()) return StreamOutcome::interrupted;

@@ -1,9 +1,11 @@
 """Runs that are interrupted or cut off from their output. An interrupt
-(SIGINT, SIGTERM, SIGHUP) ends the run at its next safe point: the command
-in progress reaches the regulator whole, the port is given back as it was
-found (settings, exclusive flag, lock), and the process ends by the signal,
-so that a shell sees 130, 143 or 129. A closed or broken standard output
-never changes what reaches the regulator.
+(SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals whose default ends
+a process) ends the run at its next safe point: the command in progress
+reaches the regulator whole, the port is given back as it was found
+(settings, exclusive flag, lock), and the process ends by the signal, so
+that a shell sees 130, 143, 129 and so on. A closed, broken or unread
+standard output never changes what reaches the regulator, and one that
+nobody reads never holds the run.
 
 Under Wine, SIGINT reaches the Windows build as the console's Ctrl-C, and
 the run ends with STATUS_CONTROL_C_EXIT, of which a POSIX parent sees the
@@ -12,6 +14,7 @@ matters: native only."""
 
 import fcntl
 import os
+import resource
 import signal
 import subprocess
 import termios
@@ -19,8 +22,8 @@ import time
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, FACTORY_RESTORE, LISTENING_CHECK, RESET, USB, await_condition
-from expected_messages import GREETING, INTERRUPTED
+from end_to_end import CAN, FACTORY_RESTORE, LINKS, LISTENING_CHECK, RESET, USB, await_condition
+from expected_messages import CHECK_PASSED, CLOSING, GREETING, INTERRUPTED
 import zelvo_utility
 from zelvo_settings import NATIVE, WINDOWS
 
@@ -82,30 +85,35 @@ class InterruptCase(e2e.EndToEndCase):
     def native_only(self):
         self.only_on(NATIVE, "POSIX signals and descriptors")
 
-    def interrupt_when(self, link, plan, arguments, condition, signal_number):
+    def assert_port_given_back(self, regulator, before, after=None):
+        if after is None:
+            after = PortState(regulator.simulator.terminal)
+        self.assertEqual(after.settings, before.settings, "the port's settings came back")
+        self.assertFalse(after.exclusive, "the exclusive flag was cleared")
+        self.assertFalse(after.locked_elsewhere, "the lock was released")
+
+    def interrupt_when(self, link, plan, arguments, condition, signal_number, preexec_fn=None):
         """Starts a run, sends the signal once condition(regulator) holds,
         and returns the regulator, the output, how the run ended and how
         long it took from the signal to its end."""
         name = self.write_file("settings.txt", FILE_CONTENT)
         regulator = self.start_regulator(link, plan=plan)
         before = probe_before_run(regulator)
-        process = self.start(regulator, ["-F" + name] + list(arguments))
+        process = self.start(regulator, ["-F" + name] + list(arguments), preexec_fn=preexec_fn)
         await_condition(lambda: condition(regulator), 30, "the moment to interrupt")
-        signalled = time.monotonic()
+        signalled = self.signalled_at = time.monotonic()
         process.send_signal(signal_number)
         output = process.stdout.read()
         status = process.wait(30)
         ended = time.monotonic() - signalled
         self.exited_at = time.monotonic()
         after = PortState(regulator.simulator.terminal)
-        regulator.finish(reset_expected=False)
         if self.target == WINDOWS:
             self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
         else:
-            self.assertEqual(after.settings, before.settings, "the port's settings came back")
-            self.assertFalse(after.exclusive, "the exclusive flag was cleared")
-            self.assertFalse(after.locked_elsewhere, "the lock was released")
+            self.assert_port_given_back(regulator, before, after)
             self.assertEqual(status, -signal_number, "ended by the signal itself")
+        regulator.finish(reset_expected=False)
         return regulator, output, ended
 
 
@@ -162,6 +170,188 @@ class Interrupted(InterruptCase):
         # Interrupted while the first line waits for its late answer.
         self.assert_output(output, GREETING + b"." + INTERRUPTED)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK, LINES[0], "close"])
+
+
+# How long a wait may take to end on an interrupt: at once where the
+# system's wait wakes up (POSIX); under Windows a read in progress runs to
+# its total time-out first (5 ms + 2 ms a byte: 9 bytes on USB, 100 on CAN).
+WAIT_INTERRUPTED_MS = 100
+READ_IN_PROGRESS_MS = {USB: 5 + 2 * 9, CAN: 5 + 2 * 100}
+
+
+class InterruptedWaitEnds(InterruptCase):
+    def test_an_unanswered_wait_ends_soon_after_the_interrupt(self):
+        for link in LINKS:
+            with self.subTest(link=link):
+                regulator, _, _ = self.interrupt_when(
+                    link, ['~"NAM" silent'], [], arrived(3), signal.SIGINT)
+                signalled = regulator.to_simulator_ms(self.signalled_at)
+                let_go = regulator.records("close")[-1].ms - signalled
+                ended = regulator.to_simulator_ms(self.exited_at) - signalled
+                figures = "%s: port let go %.0f ms, process ended %.0f ms after the signal" % (
+                    link, let_go, ended)
+                print(figures)
+                bound = WAIT_INTERRUPTED_MS + e2e.STAMP_LATENCY_MS
+                if self.target == WINDOWS:
+                    bound += READ_IN_PROGRESS_MS[link]
+                self.assertLessEqual(let_go, bound, figures)
+                self.assertLessEqual(ended - let_go, e2e.PROCESS_END_ALLOWANCE_MS, figures)
+
+
+class EveryEndingSignal(InterruptCase):
+    def test_each_gives_the_port_back_and_ends_the_run_by_itself(self):
+        self.native_only()
+        # SIGQUIT's default leaves a core; the limit keeps it off the disk.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # noqa: E731
+        for link in LINKS:
+            for signal_number in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
+                with self.subTest(link=link, signal=signal_number.name):
+                    regulator, output, _ = self.interrupt_when(
+                        link, ["* late 300"], [], arrived(2), signal_number, preexec_fn=no_core)
+                    self.assert_output(output, GREETING + b"." + INTERRUPTED)
+                    self.assert_probed_run(regulator,
+                                           ["open", LISTENING_CHECK, LINES[0], "close"])
+
+
+# A verbose run long enough to fill a pipe of one page midway: a line
+# "Sending: $ABC:N" for each command.
+MANY_LINES = [b"$ABC:%d" % number for number in range(400)]
+MANY_LINES_CONTENT = b"".join(line + b"\n" for line in MANY_LINES)
+PAGE = 4096
+
+# How much longer than with its output on /dev/null a run may take when its
+# output is a pipe that nobody reads.
+UNREAD_OUTPUT_ALLOWANCE_SECONDS = 2.0
+
+# How soon an interrupt ends a run whose output is held up, and what a
+# loaded machine may add to it (the process's own end, this test's wake-up).
+INTERRUPT_END_SECONDS = 0.1
+INTERRUPT_END_ALLOWANCE_SECONDS = 0.4
+
+
+def pipe_never_read(filled):
+    """A pipe of one page, full from the start or empty; returns both ends."""
+    reading, writing = os.pipe()
+    fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, PAGE)
+    if filled:
+        os.set_blocking(writing, False)
+        try:
+            while True:
+                os.write(writing, b"#" * PAGE)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writing, True)
+    return reading, writing
+
+
+def read_waiting(descriptor):
+    os.set_blocking(descriptor, False)
+    content = b""
+    try:
+        while True:
+            piece = os.read(descriptor, 65536)
+            if not piece:
+                return content
+            content += piece
+    except BlockingIOError:
+        return content
+
+
+class UnreadOutput(InterruptCase):
+    def timed_run(self, stdout, before_start=None):
+        name = self.write_file("many.txt", MANY_LINES_CONTENT)
+        regulator = self.start_regulator(USB)
+        before = probe_before_run(regulator)
+        started = time.monotonic()
+        process = self.start(regulator, ["-v", "-F" + name], stdout=stdout)
+        status = process.wait(120)
+        elapsed = time.monotonic() - started
+        self.exited_at = time.monotonic()
+        self.assertEqual(status, 0)
+        after = PortState(regulator.simulator.terminal)
+        if self.target == NATIVE:
+            self.assert_port_given_back(regulator, before, after)
+        regulator.finish(reset_expected=True)
+        self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + MANY_LINES
+                               + [RESET, "close"])
+        return regulator, elapsed
+
+    def test_a_pipe_that_nobody_reads_never_holds_the_run(self):
+        _, on_null = self.timed_run(subprocess.DEVNULL)
+        for filled in (True, False):
+            with self.subTest(full_from_the_start=filled):
+                reading, writing = pipe_never_read(filled)
+                try:
+                    regulator, elapsed = self.timed_run(writing)
+                    print("pipe %s: %.2f s, on /dev/null %.2f s"
+                          % ("full from the start" if filled else "filling midway", elapsed,
+                             on_null))
+                    self.assertLessEqual(elapsed, on_null + UNREAD_OUTPUT_ALLOWANCE_SECONDS,
+                                         "%.2f s, %.2f s on /dev/null" % (elapsed, on_null))
+                    # The descriptor is shared with this process: it is left as found.
+                    self.assertTrue(os.get_blocking(writing))
+                    shown = read_waiting(reading)
+                finally:
+                    os.close(reading)
+                    os.close(writing)
+                if filled:
+                    self.assertEqual(shown, b"#" * len(shown))
+                    continue
+                # What went before the pipe filled, in whole messages.
+                expected = self.console(
+                    e2e.opening(True, USB, regulator.port_name.encode(), b"many.txt")
+                    + CHECK_PASSED + b"".join(e2e.sending_line(line) for line in MANY_LINES) + CLOSING)
+                self.assertGreater(len(shown), PAGE // 2)
+                self.assertLess(len(shown), len(expected))
+                self.assertEqual(shown, expected[:len(shown)])
+                self.assertTrue(shown.endswith(b"\n"), shown[-40:])
+
+    def test_an_interrupt_ends_a_run_whose_output_is_held_up(self):
+        self.native_only()
+        for kind in ("paused terminal", "full pipe"):
+            with self.subTest(output=kind):
+                self.interrupt_held_up_output(kind)
+
+    def interrupt_held_up_output(self, kind):
+        name = self.write_file("many.txt", MANY_LINES_CONTENT)
+        regulator = self.start_regulator(USB, plan=["* late 20"])
+        before = probe_before_run(regulator)
+        if kind == "paused terminal":
+            reading, writing = os.openpty()
+        else:
+            reading, writing = pipe_never_read(True)
+        try:
+            process = self.start(regulator, ["-v", "-F" + name], stdout=writing)
+            await_condition(lambda: arrived(10)(regulator), 30, "ten commands")
+            if kind == "paused terminal":
+                os.write(reading, b"\x13")  # Ctrl-S: the terminal's output stops
+                # The run stops in a message, with no command in flight.
+                count = len(regulator.simulator.records("command"))
+                while True:
+                    time.sleep(0.3)
+                    now = len(regulator.simulator.records("command"))
+                    if now == count:
+                        break
+                    count = now
+            sent_before = len(regulator.simulator.records("command"))
+            signalled = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            status = process.wait()
+            ended = time.monotonic() - signalled
+            self.exited_at = time.monotonic()
+        finally:
+            os.close(reading)
+            os.close(writing)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertLessEqual(ended, INTERRUPT_END_SECONDS + INTERRUPT_END_ALLOWANCE_SECONDS,
+                             "%.0f ms from the signal to the end" % (ended * 1000))
+        self.assert_port_given_back(regulator, before)
+        regulator.finish(reset_expected=False)
+        commands = [record.text() for record in regulator.records("command")]
+        if kind == "paused terminal":
+            self.assertEqual(len(commands), sent_before, "no command after the signal")
+        self.assertEqual(commands, [LISTENING_CHECK] + MANY_LINES[:len(commands) - 1])
+        print("%s: %.1f ms from the signal to the end" % (kind, ended * 1000))
 
 
 class OutputCutOff(InterruptCase):

@@ -99,7 +99,11 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
+bool platform_standard_output_is_pipe() {
+    return false;
+}
 void platform_prepare_process() {}
+void platform_write_standard_output(const char*, std::size_t) {}
 bool platform_interrupt_requested() {
     return false;
 }

@@ -194,6 +194,20 @@ std::int64_t platform_clock_ms() {
     return scripted.now_ms;
 }
 
+void platform_write_standard_output(const char* bytes, std::size_t length) {
+    const std::string_view text(bytes, length);
+    if (!scripted.interrupt_on_output.empty() &&
+        text.find(scripted.interrupt_on_output) != std::string_view::npos) {
+        scripted.interrupted = true;
+    }
+    std::fwrite(bytes, 1, length, stdout);
+    std::fflush(stdout);
+}
+
+bool platform_standard_output_is_pipe() {
+    return false;
+}
+
 void platform_prepare_process() {
     scripted.events.emplace_back("prepare process");
 }

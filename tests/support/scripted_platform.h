@@ -46,6 +46,9 @@ struct ScriptedPlatform {
     // or at once when interrupted is set.
     int interrupt_after_writes = 0;
     bool interrupted = false;
+    // An interrupt is also noted while standard output is given a text that
+    // holds this (empty: never), as a signal that lands during a message.
+    std::string interrupt_on_output;
 
     bool open_fails = false;
     // Every open fails as well while the clock is before this (a device that

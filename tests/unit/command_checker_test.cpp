@@ -180,6 +180,12 @@ TEST_F(CommandChecker, AgreesOnNamesThatAreNoFile) {
     compare(fifo, 5,
             expected::refused(fifo, "is not a regular file") +
                 "0 commands, 0 comments, 0 blank lines, 0 skipped lines\n");
+    if (access("/proc/self/comm", R_OK) == 0) {
+        compare("/proc/self/comm", 5,
+                "line 1: skipped: no \"$\"\n" +
+                    expected::refused("/proc/self/comm", "its size is not known (a system file?)") +
+                    "0 commands, 0 comments, 0 blank lines, 1 skipped line\n");
+    }
     // Why is said on standard error (tests/process/test_helper_programs.py).
     compare(folder + "/missing.txt", 2, "");
     compare(folder, 2, "");

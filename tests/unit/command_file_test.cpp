@@ -394,6 +394,17 @@ TEST(CheckCommandFile, AReadErrorBehindACtrlZIsNoEndOfFile) {
     }
 }
 
+TEST(CheckCommandFile, AFileWhoseSizeReadsZeroButHoldsBytesIsRefused) {
+    // A procfs file: size 0, and the process's name as its content.
+    std::FILE* file = std::fopen("/proc/self/comm", "rb");
+    if (file == nullptr) GTEST_SKIP() << "no procfs here";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_command_file(file, "comm"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              expected::refused("comm", "its size is not known (a system file?)"));
+    std::fclose(file);
+}
+
 TEST(StreamCommandFile, AReadErrorDuringStreamingIsAFailure) {
     reset_scripted_platform();
     std::FILE* file = std::fopen("/dev/null", "w");

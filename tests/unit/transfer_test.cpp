@@ -627,6 +627,7 @@ struct InterruptCase {
     const char* name;
     std::vector<std::string> arguments;  // the command file is added
     int interrupt_after_writes;
+    std::string interrupt_on_output;
     std::vector<std::string> texts_sent;  // whole texts: no command is cut short
     std::string output;                   // after the greeting
 };
@@ -634,30 +635,42 @@ struct InterruptCase {
 TEST_F(Transfer, AnInterruptEndsTheRunAtTheNextSafePoint) {
     write_file("long.txt", "$NAM:World,and more\n$ABC:1\n");
     const std::vector<InterruptCase> cases = {
-        {"during the listening check's wait", {"-PCOM3"}, 1, {"$FRM:C@"}, ""},
-        {"during a command's wait", {"-PCOM3"}, 2, {"$FRM:C@", "$NAM:World,and more"}, "."},
+        {"during the listening check's wait", {"-PCOM3"}, 1, "", {"$FRM:C@"}, ""},
+        {"during a command's wait", {"-PCOM3"}, 2, "", {"$FRM:C@", "$NAM:World,and more"}, "."},
         // The interrupt comes after the first of the command's three frames.
         {"between the frames of a command",
          {"-CCOM3"},
          2,
+         "",
          {"$FRM:C@", "$NAM:Wor", "ld,and m", "ore"},
          "."},
         {"after the restore request, before its pause",
          {"-PCOM3", "-R"},
          2,
+         "",
          {"$FRM:C@", "$MSR:@"},
          ""},
         {"after the last command, before the reset",
          {"-PCOM3"},
          3,
+         "",
          {"$FRM:C@", "$NAM:World,and more", "$ABC:1"},
          ".."},
+        // A message may wait on the output: what it was to announce stays unsent.
+        {"while a line's dot is printed", {"-PCOM3"}, 0, ".", {"$FRM:C@"}, "."},
+        {"while the reset is announced",
+         {"-PCOM3"},
+         0,
+         "All done",
+         {"$FRM:C@", "$NAM:World,and more", "$ABC:1"},
+         "..\r\nAll done!  Reseting the regulator\r\n"},
     };
     for (const InterruptCase& expected : cases) {
         SCOPED_TRACE(expected.name);
         reset_scripted_platform();
         regulator_answers();
         scripted.interrupt_after_writes = expected.interrupt_after_writes;
+        scripted.interrupt_on_output = expected.interrupt_on_output;
         std::vector<std::string> arguments = expected.arguments;
         arguments.push_back("-F" + path("long.txt"));
         const RunResult result = run(arguments);
