@@ -10,6 +10,7 @@ packages=(
   python3 python3-serial time
   clang-tidy cppcheck pyflakes3 shellcheck
   git dpkg-dev mandoc
+  qemu-system-x86 busybox-static cpio kmod xz-utils
 )
 
 missing=()
