@@ -296,7 +296,10 @@ class Call:
 
 def release_before_pause(run):
     """The calls between the restore request's write and the pause, and
-    how long they took together: the port's close before the pause."""
+    how long they took together: the port's close before the pause. The
+    descriptor's last release (where a terminal drops DTR) runs on the way
+    back from close(), after its trace record: the time up to the next
+    call is counted, and shown as such."""
     pause = next((index for index, call in enumerate(run.calls)
                   if call.number in SLEEPS and call.duration >= RESTORE_PAUSE_MS - 100), None)
     if pause is None:
@@ -304,19 +307,22 @@ def release_before_pause(run):
     writes = [index for index in range(pause) if run.calls[index].number == 1]
     if not writes:
         return None, []
-    first = writes[-1] + 1
-    phase = run.calls[first:pause]
+    phase = run.calls[writes[-1] + 1:pause + 1]
     return run.calls[pause].start - run.calls[writes[-1]].end, phase
 
 
 def final_close(run):
-    """How long the last stretch took, from the last write to the last close."""
-    closes = [call for call in run.calls if call.number == 3 and call.arguments[0] > 2]
-    writes = [call for call in run.calls if call.number == 1]
-    if not closes or not writes:
+    """How long the port's last close took: from the last write to the
+    first call after the port's close() (the process's exit), so that the
+    release after close() is counted."""
+    calls = run.calls
+    closes = [index for index, call in enumerate(calls)
+              if call.number == 3 and call.arguments[0] > 2 and index + 1 < len(calls)]
+    writes = [index for index, call in enumerate(calls) if call.number == 1]
+    if not closes or not writes or writes[-1] > closes[-1]:
         return None, []
-    phase = [call for call in run.calls if writes[-1].end <= call.start <= closes[-1].start]
-    return closes[-1].end - writes[-1].end, phase
+    phase = calls[writes[-1] + 1:closes[-1] + 2]
+    return phase[-1].start - calls[writes[-1]].end, phase
 
 
 # ---------------------------------------------------------------------------
@@ -596,14 +602,19 @@ def restore_run(lab, simulator, replug_after_ms, verbose=False):
 
 
 def describe_phase(phase):
-    """The calls in order, runs of the same call as one entry with their count."""
-    groups = []
-    for call in phase:
-        if groups and groups[-1][0] == call.name():
-            groups[-1][1] += 1
-            groups[-1][2] += call.duration
-        else:
-            groups.append([call.name(), 1, call.duration])
+    """The calls in the order they first came, each with its count and
+    total time; the last call closes the stretch and is not shown. Time
+    after a close() returned, up to the next call, is shown as the release."""
+    groups = {}
+    for call, following in zip(phase, phase[1:]):
+        entries = [(call.name(), call.duration)]
+        if call.number == 3:
+            entries.append(("release after close()", following.start - call.end))
+        for name, duration in entries:
+            group = groups.setdefault(name, [name, 0, 0.0])
+            group[1] += 1
+            group[2] += duration
+    groups = list(groups.values())
     return ", ".join("%s%s %.1f ms" % (name, " x%d" % count if count > 1 else "", total)
                      for name, count, total in groups) or "no calls"
 

@@ -162,6 +162,9 @@ void print_trace() {
         const double seconds = std::strtod(stamp, nullptr);
         long call = 0;
         if (std::sscanf(colon, ": sys_enter: NR %ld (%159[^)])", &call, arguments) == 2) {
+            // A call that never returned (exit_group) has no duration.
+            if (number >= 0)
+                std::printf("@@SC %.3f -1 %ld %s = 0\n", entered * 1000, number, arguments);
             entered = seconds;
             number = call;
         } else {
@@ -174,6 +177,7 @@ void print_trace() {
             }
         }
     }
+    if (number >= 0) std::printf("@@SC %.3f -1 %ld %s = 0\n", entered * 1000, number, arguments);
     std::fclose(trace);
 }
 

@@ -146,6 +146,10 @@ int port_watch_descriptor() {
     return terminal.watch;
 }
 
+bool port_input_suspended() {
+    return terminal.input_suspended;
+}
+
 void read_port_events(std::vector<PortEvent>* events) {
     if (terminal.watch < 0) return;
     alignas(inotify_event) std::array<char, 4096> buffer = {};
@@ -202,10 +206,6 @@ bool resume_port_output() {
         return true;
     }
     return tcflow(terminal.slave, TCOON) == 0;
-}
-
-bool port_input_suspended() {
-    return terminal.input_suspended;
 }
 
 void close_pseudo_terminal() {

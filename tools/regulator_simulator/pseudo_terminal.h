@@ -26,6 +26,8 @@ const std::string& port_path();
 bool port_present();
 int port_master_descriptor();
 int port_watch_descriptor();
+// Whether the simulator has stopped reading a socket (see suspend_port_output).
+bool port_input_suspended();
 
 enum class PortEvent { opened, closed, lost_track };
 
@@ -48,7 +50,6 @@ int discard_unread_output();
 // output backs up once the socket's buffer is full.
 bool suspend_port_output();
 bool resume_port_output();
-bool port_input_suspended();
 
 // Removes the links (only those that still point to this terminal), then
 // closes both sides: the utility's descriptor is hung up, as on an unplug.
