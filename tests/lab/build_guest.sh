@@ -22,7 +22,7 @@ if [ ! -f "$lab_dir/CMakeCache.txt" ]; then
     -DZELVO_BUILD_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 fi
 targets=(Zelvo_transfer)
-if cmake --build "$lab_dir" --target help | grep -q '^zelvo_ports:'; then
+if grep -qs 'add_executable(zelvo_ports' "$source_dir/tools/port_finder/CMakeLists.txt"; then
   targets+=(zelvo_ports)
 fi
 cmake --build "$lab_dir" -j "$jobs" --target "${targets[@]}" >/dev/null
