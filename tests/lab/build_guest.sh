@@ -32,24 +32,32 @@ if [ ! -x "$probe" ] || [ "$source_dir/tests/lab/lab_probe.cpp" -nt "$probe" ]; 
   c++ -std=c++20 -O2 -Wall -Wextra -static -o "$probe" "$source_dir/tests/lab/lab_probe.cpp"
 fi
 
-# The newest kernel of the distribution's kernel metapackage.
+# The kernel that the distribution's kernel metapackage names. Package
+# lists that are missing or out of date (the mirror no longer has that
+# version) are brought up to date once, and the download tried again.
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
+}
+fetch_kernel() {
+  local package
+  package=$(kernel_package)
+  [ -n "$package" ] || return 1
+  echo "lab: fetching $package"
+  (
+    cd "$guest_dir/packages" || exit 1
+    apt-get download -q "$package" 2>&1 |
+      { grep -v '^W: Download is performed unsandboxed' || true; }
+  )
+}
 kernel_deb=$(find "$guest_dir/packages" -name 'linux-image-*.deb' -print -quit)
 if [ -z "$kernel_deb" ]; then
-  if ! kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-                        sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1) ||
-     [ -z "$kernel_package" ]; then
+  if ! fetch_kernel; then
     sudo_command=()
     if [ "$(id -u)" -ne 0 ]; then sudo_command=(sudo); fi
     "${sudo_command[@]}" apt-get update -qq
-    kernel_package=$(apt-cache depends linux-image-amd64 |
-                     sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+    fetch_kernel
   fi
-  echo "lab: fetching $kernel_package"
-  (
-    cd "$guest_dir/packages" || exit 1
-    apt-get download -q "$kernel_package" 2>&1 |
-      { grep -v '^W: Download is performed unsandboxed' || true; }
-  )
   kernel_deb=$(find "$guest_dir/packages" -name 'linux-image-*.deb' -print -quit)
   [ -n "$kernel_deb" ] || { echo "lab: the kernel package could not be fetched" >&2; exit 1; }
 fi

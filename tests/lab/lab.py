@@ -572,22 +572,44 @@ def scenario_unplug_during_wait(lab, result):
         result.note("the run ended %.0f ms after the unplug" % late)
 
 
-def restore_run(lab, simulator, replug_after_ms, verbose=False):
-    """One run with -R, the USB device unplugged as soon as the restore
-    request reaches the regulator, replugged replug_after_ms later (never
-    when None). Returns the run and the host's unplug and replug times."""
-    times = {}
-    restores_before = len([r for r in simulator.records("command")
-                           if r.text() == FACTORY_RESTORE])
+def bytes_read(simulator):
+    """How many bytes the simulator's process has read: on its socket alone,
+    it reads nothing else once it runs."""
+    with open("/proc/%d/io" % simulator.process.pid, encoding="ascii") as counters:
+        for line in counters:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
 
-    def unplug(_record):
+
+def restore_run(lab, simulator, replug_after_ms, verbose=False, unplug_delay_ms=0.0):
+    """One run with -R, the USB device unplugged unplug_delay_ms after the
+    restore request's bytes reach the host (its simulator has read them;
+    the port is then being closed in the guest), replugged replug_after_ms
+    after the unplug (never when None). Returns the run and the host's
+    unplug and replug times."""
+    times = {}
+    before = bytes_read(simulator)
+    awaited = before + len(LISTENING_CHECK) + len(FACTORY_RESTORE)
+
+    # A thread of its own, so that the unplug follows the bytes' arrival
+    # within a fraction of a millisecond.
+    def unplug_on_arrival():
+        deadline = time.monotonic() + STEP_SECONDS
+        while bytes_read(simulator) < awaited:
+            if time.monotonic() > deadline or simulator.process.poll() is not None:
+                return
+            time.sleep(0.0001)
+        arrived = time.monotonic()
+        while time.monotonic() < arrived + unplug_delay_ms / 1000.0:
+            pass
         lab.guest.qmp.unplug()
         times["unplug"] = time.monotonic()
 
-    unplug_hook = when_logged(simulator, unplug, "command", FACTORY_RESTORE, restores_before)
+    unplugger = threading.Thread(target=unplug_on_arrival, daemon=True)
+    unplugger.start()
 
-    def hook(lines):
-        unplug_hook(lines)
+    def hook(_lines):
         if ("unplug" in times and "replug" not in times and replug_after_ms is not None
                 and time.monotonic() >= times["unplug"] + replug_after_ms / 1000.0):
             lab.guest.qmp.replug()
@@ -595,6 +617,7 @@ def restore_run(lab, simulator, replug_after_ms, verbose=False):
 
     arguments = ["-PttyUSB0", "-F" + ONE_LINE_FILE, "-R"] + (["-v"] if verbose else [])
     run = lab.run(arguments, trace=True, while_running=hook)
+    unplugger.join(STEP_SECONDS)
     if "replug" not in times:
         lab.guest.qmp.replug()
     lab.expect_wait("lab_probe wait /dev/ttyUSB0 present 30000")
@@ -624,10 +647,12 @@ def scenario_unplug_at_restore(lab, result):
     quiet_output = GREETING + dots(1) + CLOSING
     closes = []
     statuses = []
-    slowest = None
+    lab.dmesg()
     for repeat in range(RESTORE_REPEATS):
         commands_before = len(simulator.records("command"))
-        run, _times = restore_run(lab, simulator, replug_after_ms=1000)
+        # Spread over the close: from the bytes' arrival to 2 ms later.
+        delay = (repeat % 5) * 0.5
+        run, _times = restore_run(lab, simulator, replug_after_ms=1000, unplug_delay_ms=delay)
         statuses.append(run.status)
         if run.status != 0 or run.stdout != quiet_output:
             result.failures.append("replugged within the pause, run %d: status %s, output %r"
@@ -636,25 +661,22 @@ def scenario_unplug_at_restore(lab, result):
         if repeat == 0:
             result.equal(commands, [LISTENING_CHECK, FACTORY_RESTORE, LISTENING_CHECK]
                          + ONE_LINE + [RESET], "commands received, replugged within the pause")
+        kernel = [line for line in lab.dmesg() if "error from" in line]
         released, phase = release_before_pause(run)
         if released is None:
             result.failures.append("run %d: no pause found in the trace" % (repeat + 1))
             continue
         closes.append(released)
-        if slowest is None or released > slowest[0]:
-            slowest = (released, phase, repeat + 1)
+        if released > CLOSE_BOUND_MS:
+            result.failures.append("run %d (unplugged %.1f ms after the request arrived): the"
+                                   " close before the pause took %.1f ms (bound %d ms): %s%s"
+                                   % (repeat + 1, delay, released, CLOSE_BOUND_MS,
+                                      describe_phase(phase),
+                                      "; kernel: " + " | ".join(kernel) if kernel else ""))
     if closes:
         result.note("replugged 1 s into the pause, %d runs: statuses %s; close before the pause"
                     " %.1f .. %.1f ms" % (len(closes), sorted(set(statuses)), min(closes),
                                           max(closes)))
-        result.note("slowest close (run %d, %.1f ms): %s"
-                    % (slowest[2], slowest[0], describe_phase(slowest[1])))
-        result.check(max(closes) <= CLOSE_BOUND_MS,
-                     "a close before the pause took %.1f ms (bound %d ms): %s"
-                     % (max(closes), CLOSE_BOUND_MS, describe_phase(slowest[1])))
-    stalls = [line for line in lab.dmesg() if "urb" in line or "error" in line.lower()]
-    if stalls:
-        result.note("kernel: " + " | ".join(stalls[:6]))
 
     # Back 2 s after the pause: only the reopen retry finds it.
     run, times = restore_run(lab, simulator, replug_after_ms=RESTORE_PAUSE_MS + 2000)
@@ -755,8 +777,11 @@ def scenario_port_finder(lab, result):
     listed = [line[2:] for _, line in lines if line.startswith("L ")
               and not line.startswith("L @@")]
     result.note("zelvo_ports: " + " | ".join(listed))
-    usb = [line for line in listed if line.split()[:1] == ["ttyUSB0"]]
-    uart = [line for line in listed if line.split()[:1] == ["ttyS1"]]
+    def named(name):
+        return [line for line in listed if line.split()[:1] in ([name], ["/dev/" + name])]
+
+    usb = named("ttyUSB0")
+    uart = named("ttyS1")
     if result.check(usb, "ttyUSB0 not listed"):
         result.check("USB 0403:6001" in usb[0], "ttyUSB0 without its USB ids: %s" % usb[0])
         by_id = lab.guest.step("ls /dev/serial/by-id 2>/dev/null | sed 's/^/@@B /'")
@@ -768,7 +793,7 @@ def scenario_port_finder(lab, result):
             result.note("the guest has no /dev/serial/by-id (no udev)")
     if result.check(uart, "ttyS1 not listed"):
         result.check("USB" not in uart[0], "ttyS1 listed as a USB port: %s" % uart[0])
-    empty = [line for line in listed if line.split()[:1] in (["ttyS2"], ["ttyS3"])]
+    empty = named("ttyS2") + named("ttyS3")
     result.equal(empty, [], "ttyS ports without a port behind them")
 
 
@@ -818,7 +843,7 @@ def qemu_version():
 def run_lab(results):
     started = time.monotonic()
     results.mkdir(parents=True, exist_ok=True)
-    for stale in results.glob("*.json"):
+    for stale in list(results.glob("*.json")) + list(results.glob("summary.txt")):
         stale.unlink()
     lab_dir = pathlib.Path(os.environ.get("ZELVO_LAB_DIR", REPOSITORY / "build" / "lab"))
     regsim_path = os.environ.get("ZELVO_REGSIM", str(REPOSITORY / "build/native/tools/zelvo_regsim"))
