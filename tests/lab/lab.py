@@ -661,7 +661,8 @@ def scenario_unplug_at_restore(lab, result):
         if repeat == 0:
             result.equal(commands, [LISTENING_CHECK, FACTORY_RESTORE, LISTENING_CHECK]
                          + ONE_LINE + [RESET], "commands received, replugged within the pause")
-        kernel = [line for line in lab.dmesg() if "error from" in line]
+        kernel = [line for line in lab.dmesg()
+                  if "error from" in line or "failed" in line or "disconnect," in line]
         released, phase = release_before_pause(run)
         if released is None:
             result.failures.append("run %d: no pause found in the trace" % (repeat + 1))
