@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev libgtest-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine64
+  qemu-system-x86 busybox-static cpio kmod xz-utils
   python3 python3-serial time
   clang-tidy cppcheck pyflakes3 shellcheck
   git dpkg-dev mandoc

@@ -12,6 +12,7 @@ import pathlib
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -433,6 +434,48 @@ class PortControlTest(unittest.TestCase):
                          [("discard", "5"), ("drop", hex_of(ACK))])
 
 
+class SocketPortTest(unittest.TestCase):
+    """--socket: the simulator connects to a listening unix socket, the far
+    end of a virtual machine's serial device, in place of a terminal."""
+
+    def start(self, plan):
+        folder = tempfile.mkdtemp(prefix="regsim-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(os.path.join(folder, "serial.sock"))
+        listener.listen(1)
+        simulator = regsim.start(SIMULATOR, "usb", os.path.join(folder, "log"), plans=[plan],
+                                 arguments=["--socket", os.path.join(folder, "serial.sock")],
+                                 idle_exit_ms=30000)
+        self.addCleanup(simulator.close)
+        self.addCleanup(simulator.kill)
+        self.assertTrue(simulator.started, simulator.first_line)
+        device, _ = listener.accept()
+        self.addCleanup(device.close)
+        device.settimeout(2)
+        return simulator, device
+
+    def test_answers_stops_reading_and_unplugs_over_the_socket(self):
+        simulator, device = self.start("2 suspend 300; 3 vanish 100")
+        device.sendall(b"$FRM:C@")
+        self.assertEqual(device.recv(10), ACK)
+        device.sendall(b"$ABC:1")
+        self.assertEqual(device.recv(10), ACK)
+        # Suspended: nothing is read until it resumes, then the command is
+        # answered and the simulator closes its end, as an unplug.
+        started = time.monotonic()
+        device.sendall(b"$ABC:2")
+        self.assertEqual(device.recv(10), ACK)
+        self.assertGreaterEqual(time.monotonic() - started, 0.25)
+        self.assertEqual(device.recv(10), b"")
+        self.assertEqual(simulator.wait(2), 0)
+        self.assertEqual([record.kind for record in simulator.records()
+                          if record.kind not in ("reply",)],
+                         ["start", "command", "command", "suspend", "resume", "command",
+                          "vanish", "exit"])
+
+
 class LifecycleTest(unittest.TestCase):
     def test_exits_after_the_reset_once_the_port_is_closed(self):
         simulator = Simulator(self)
@@ -478,6 +521,7 @@ class LifecycleTest(unittest.TestCase):
             (["--link", "rs232"], "usb or can"),
             (["--idle-exit-ms"], "wants a value"),
             (["--colour", "on"], "unknown option"),
+            (["--socket", "/tmp/x.sock", "--port-link", "/tmp/x"], "needs a terminal"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):

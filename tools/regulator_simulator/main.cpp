@@ -66,7 +66,9 @@ void handle_port_events(std::int64_t now_us) {
 
 void wait_for_events(int signal_descriptor, bool* signalled) {
     std::array<pollfd, 3> watched = {{
-        {port_master_descriptor(), static_cast<short>(POLLIN | (output_waiting() ? POLLOUT : 0)),
+        {port_master_descriptor(),
+         static_cast<short>((port_input_suspended() ? 0 : POLLIN) |
+                            (output_waiting() ? POLLOUT : 0)),
          0},
         {port_watch_descriptor(), POLLIN, 0},
         {signal_descriptor, POLLIN, 0},
@@ -88,7 +90,10 @@ int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan,
                   const std::vector<ReplyPiece>& stale) {
     const int signal_descriptor = open_signal_descriptor();
     std::string error;
-    if (signal_descriptor < 0 || !open_pseudo_terminal(&error)) {
+    const bool port_opened = options.socket_path.empty()
+                                 ? open_pseudo_terminal(&error)
+                                 : open_socket_port(options.socket_path, &error);
+    if (signal_descriptor < 0 || !port_opened) {
         std::fprintf(stderr, "zelvo_regsim: %s\n",
                      error.empty() ? "cannot watch for signals" : error.c_str());
         return failure_status;

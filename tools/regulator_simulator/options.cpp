@@ -110,6 +110,8 @@ bool apply_option(std::string_view name, const std::string& value, SimulatorOpti
         }
     } else if (name == "--port-link") {
         options->port_links.push_back(value);
+    } else if (name == "--socket") {
+        options->socket_path = value;
     } else if (name == "--log") {
         options->log_path = value;
     } else if (name == "--plan") {
@@ -175,6 +177,10 @@ OptionsOutcome parse_options(int argc, char** argv, SimulatorOptions* options) {
             return OptionsOutcome::invalid;
         }
         if (!apply_option(name, value, options)) return OptionsOutcome::invalid;
+    }
+    if (!options->socket_path.empty() && !options->port_links.empty()) {
+        std::fprintf(stderr, "zelvo_regsim: --port-link needs a terminal, not --socket\n");
+        return OptionsOutcome::invalid;
     }
     return OptionsOutcome::run;
 }

@@ -16,6 +16,7 @@ inline constexpr std::int64_t never = -1;
 struct SimulatorOptions {
     SimulatedLink link = SimulatedLink::usb;
     std::vector<std::string> port_links;
+    std::string socket_path;  // a virtual machine's serial device in place of a terminal
     std::string plan_text;
     std::string stale_text;  // reply pieces waiting in the port from the start
     std::string log_path;

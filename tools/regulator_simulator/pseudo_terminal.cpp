@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ struct PseudoTerminal {
     // survive the utility's closing and reopening of the port.
     int slave = -1;
     int watch = -1;
+    bool socket = false;
+    bool input_suspended = false;
     std::string slave_path;
     std::vector<std::string> links;
 };
@@ -81,6 +85,30 @@ bool open_pseudo_terminal(std::string* error) {
     return true;
 }
 
+bool open_socket_port(const std::string& path, std::string* error) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        *error = "socket path too long: " + path;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    terminal.master = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (terminal.master < 0) return fail(error, "socket");
+    // A local listener takes a connection at once, also without blocking.
+    if (connect(terminal.master, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+        return fail(error, ("connect " + path).c_str());
+    }
+    terminal.socket = true;
+    terminal.slave_path = path;
+    return true;
+}
+
+bool port_is_socket() {
+    return terminal.socket;
+}
+
 bool add_port_link(const std::string& path, std::string* error) {
     struct stat existing = {};
     if (lstat(path.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
@@ -118,6 +146,10 @@ int port_watch_descriptor() {
     return terminal.watch;
 }
 
+bool port_input_suspended() {
+    return terminal.input_suspended;
+}
+
 void read_port_events(std::vector<PortEvent>* events) {
     if (terminal.watch < 0) return;
     alignas(inotify_event) std::array<char, 4096> buffer = {};
@@ -139,7 +171,9 @@ void read_port_events(std::vector<PortEvent>* events) {
 }
 
 long read_port_input(unsigned char* destination, std::size_t size) {
+    if (terminal.input_suspended) return 0;
     const ssize_t count = read(terminal.master, destination, size);
+    if (count == 0 && terminal.socket) return -1;  // the emulator closed its end
     if (count >= 0) return count;
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
@@ -151,6 +185,7 @@ long write_port_output(const char* bytes, std::size_t count) {
 }
 
 int discard_unread_output() {
+    if (terminal.socket) return 0;  // the guest's driver discards its own input
     int waiting = 0;
     if (ioctl(terminal.slave, FIONREAD, &waiting) != 0) waiting = 0;
     tcflush(terminal.slave, TCIFLUSH);
@@ -158,10 +193,18 @@ int discard_unread_output() {
 }
 
 bool suspend_port_output() {
+    if (terminal.socket) {
+        terminal.input_suspended = true;
+        return true;
+    }
     return tcflow(terminal.slave, TCOOFF) == 0;
 }
 
 bool resume_port_output() {
+    if (terminal.socket) {
+        terminal.input_suspended = false;
+        return true;
+    }
     return tcflow(terminal.slave, TCOON) == 0;
 }
 

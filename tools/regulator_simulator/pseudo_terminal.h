@@ -1,5 +1,8 @@
 // The simulated port: a pseudo-terminal whose slave side the utility opens
-// as its serial port, and whose master side the simulator reads and writes.
+// as its serial port, and whose master side the simulator reads and writes;
+// or a connected unix socket, the far end of a virtual machine's serial
+// device (a character device of the emulator), where a guest's own driver
+// makes the port.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,12 @@
 // and starts watching the slave for opens and closes.
 bool open_pseudo_terminal(std::string* error);
 
+// Connects to the listening unix socket at `path` in place of a terminal.
+// The port then counts as held open from the start: opens and closes happen
+// inside the guest, out of sight. Closing the socket unplugs a USB device.
+bool open_socket_port(const std::string& path, std::string* error);
+bool port_is_socket();
+
 // Makes `path` a symbolic link to the slave, replacing an earlier link there.
 bool add_port_link(const std::string& path, std::string* error);
 
@@ -17,13 +26,16 @@ const std::string& port_path();
 bool port_present();
 int port_master_descriptor();
 int port_watch_descriptor();
+// Whether the simulator has stopped reading a socket (see suspend_port_output).
+bool port_input_suspended();
 
 enum class PortEvent { opened, closed, lost_track };
 
 // Appends the opens and closes of the slave seen since the last call.
 void read_port_events(std::vector<PortEvent>* events);
 
-// Reads what the utility wrote; 0 when nothing is waiting, -1 on failure.
+// Reads what the utility wrote; 0 when nothing is waiting, -1 on failure
+// (also when the far end of a socket has closed it).
 long read_port_input(unsigned char* destination, std::size_t size);
 
 // Writes toward the utility; returns the count taken (maybe 0), -1 on failure.
@@ -34,6 +46,8 @@ long write_port_output(const char* bytes, std::size_t count);
 int discard_unread_output();
 
 // Stops or restarts the slave's output, so that the utility's writes stall.
+// On a socket the simulator stops reading instead, and the emulated device's
+// output backs up once the socket's buffer is full.
 bool suspend_port_output();
 bool resume_port_output();
 

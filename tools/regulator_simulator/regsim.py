@@ -122,8 +122,9 @@ class Simulator:
 
     @property
     def started(self):
-        """Whether it came up: its first line names its terminal."""
-        return self.first_line.startswith("PORT /dev/pts/")
+        """Whether it came up: its first line names its terminal (or its
+        socket, with --socket)."""
+        return self.first_line.startswith("PORT /")
 
     @property
     def terminal(self):

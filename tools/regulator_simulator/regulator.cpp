@@ -384,6 +384,8 @@ void start_regulator(const SimulatorOptions& options, std::vector<PlanStep> plan
     regulator.idle_exit_ms = options.idle_exit_ms;
     regulator.reply_identifier = reply_identifier_base | (options.reply_sender & 0xFFU);
     regulator.last_activity_us = elapsed_us();
+    // The guest's opens and closes are out of sight: the port counts as held.
+    if (port_is_socket()) regulator.port_holders = 1;
 }
 
 void leave_stale_bytes(const std::vector<ReplyPiece>& pieces) {
