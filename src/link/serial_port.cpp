@@ -74,7 +74,7 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
         console_line("Oh No, Error in opening the communications port!  Verify COM port number.\r");
         return PortStatus::cannot_open;
     }
-    if (!platform_set_port_timeouts(serial_link.port_handle)) {
+    if (!platform_configure_port(serial_link.port_handle)) {
         if (verbose) {
             console_format("Oh No!  Error configuring the communications port %s\r\n", device_path);
         }

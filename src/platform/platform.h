@@ -71,7 +71,7 @@ PortHandle platform_open_port(const char* device_path);
 // effect, turns flow control off (a port that keeps it is refused) and
 // sets DTR and RTS; on POSIX also raw mode, since a terminal is not a raw
 // byte pipe by default. The line settings stay as they were.
-bool platform_set_port_timeouts(PortHandle port);
+bool platform_configure_port(PortHandle port);
 
 // Reads the port's line settings. The full native record is kept by the
 // platform so that platform_write_line_settings changes the four fields

@@ -440,7 +440,7 @@ PortHandle platform_open_port(const char* device_path) {
     return descriptor;
 }
 
-bool platform_set_port_timeouts(PortHandle port) {
+bool platform_configure_port(PortHandle port) {
     const int descriptor = static_cast<int>(port);
     termios settings = {};
     if (tcgetattr(descriptor, &settings) != 0) return false;

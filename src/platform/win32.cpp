@@ -208,7 +208,7 @@ PortHandle platform_open_port(const char* device_path) {
     return reinterpret_cast<PortHandle>(handle);
 }
 
-bool platform_set_port_timeouts(PortHandle port) {
+bool platform_configure_port(PortHandle port) {
     HANDLE handle = handle_of(port);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = read_interval_timeout_ms;

@@ -79,7 +79,7 @@ std::int64_t platform_clock_ms() {
 PortHandle platform_open_port(const char*) {
     return fuzz_port_handle;
 }
-bool platform_set_port_timeouts(PortHandle) {
+bool platform_configure_port(PortHandle) {
     return true;
 }
 bool platform_read_line_settings(PortHandle, LineSettings*) {

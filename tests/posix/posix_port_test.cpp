@@ -68,7 +68,7 @@ protected:
         terminal = open_pseudo_terminal();
         port = platform_open_port(terminal.device_path.c_str());
         ASSERT_NE(port, no_port);
-        ASSERT_TRUE(platform_set_port_timeouts(port));
+        ASSERT_TRUE(platform_configure_port(port));
     }
     void TearDown() override {
         if (port != no_port) platform_close_port(port);
@@ -312,7 +312,7 @@ TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
 
     const PortHandle port = platform_open_port(terminal.device_path.c_str());
     ASSERT_NE(port, no_port);
-    ASSERT_TRUE(platform_set_port_timeouts(port));
+    ASSERT_TRUE(platform_configure_port(port));
     termios during = {};
     ASSERT_EQ(tcgetattr(terminal.master, &during), 0);
     EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
@@ -351,7 +351,7 @@ void expect_same_terminal_settings(const termios& actual, const termios& expecte
 void open_and_set_up(const std::string& device_path, PortHandle* port) {
     *port = platform_open_port(device_path.c_str());
     ASSERT_NE(*port, no_port);
-    ASSERT_TRUE(platform_set_port_timeouts(*port));
+    ASSERT_TRUE(platform_configure_port(*port));
 }
 
 void close_before_reopen(PortHandle port) {
@@ -442,7 +442,7 @@ TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
         close(device);
         GTEST_SKIP() << device_path << " is in use";
     }
-    ASSERT_TRUE(platform_set_port_timeouts(port));
+    ASSERT_TRUE(platform_configure_port(port));
     EXPECT_TRUE(low_latency());
     close_before_reopen(port);
     open_and_set_up(device_path, &port);
@@ -541,7 +541,7 @@ TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
 
     const PortHandle port = platform_open_port(terminal.device_path.c_str());
     ASSERT_NE(port, no_port);
-    ASSERT_TRUE(platform_set_port_timeouts(port));
+    ASSERT_TRUE(platform_configure_port(port));
     EXPECT_EQ(platform_open_port(terminal.device_path.c_str()), no_port);
     platform_close_port(port);
 
@@ -564,7 +564,7 @@ TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
     EXPECT_EQ(platform_open_port("/dev/zelvo-no-such-port"), no_port);
     const PortHandle null_device = platform_open_port("/dev/null");
     ASSERT_NE(null_device, no_port);
-    EXPECT_FALSE(platform_set_port_timeouts(null_device));
+    EXPECT_FALSE(platform_configure_port(null_device));
     platform_close_port(null_device);
 }
 

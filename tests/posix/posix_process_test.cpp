@@ -64,7 +64,7 @@ TEST(PosixInterrupt, OneThatLandsBeforeAWaitEndsItAtOnce) {
              if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(3);
              const std::string device_path = std::string(device_path_prefix) + ptsname(master);
              const PortHandle port = platform_open_port(device_path.c_str());
-             if (port == no_port || !platform_set_port_timeouts(port)) _exit(3);
+             if (port == no_port || !platform_configure_port(port)) _exit(3);
              unsigned char bytes[100];
              platform_read_port(port, bytes, static_cast<int>(sizeof bytes));
          }},

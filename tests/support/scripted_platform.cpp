@@ -80,7 +80,7 @@ PortHandle platform_open_port(const char* device_path) {
     return scripted_port;
 }
 
-bool platform_set_port_timeouts(PortHandle) {
+bool platform_configure_port(PortHandle) {
     scripted.events.emplace_back("configure port");
     return !scripted.timeouts_fail;
 }

@@ -324,7 +324,7 @@ PortHandle open_scripted_port() {
     set_port_left_by_another_program();
     const PortHandle port = platform_open_port(fresh_port_name());
     CHECK(port != no_port);
-    CHECK(platform_set_port_timeouts(port));
+    CHECK(platform_configure_port(port));
     return port;
 }
 
@@ -407,7 +407,7 @@ void every_record_written_is_one_the_driver_takes() {
             state.XoffLim = left.xoff_limit;
             scripted.input_queue = left.input_queue;
             const PortHandle port = platform_open_port(fresh_port_name());
-            CHECK(platform_set_port_timeouts(port));
+            CHECK(platform_configure_port(port));
             if (can) {
                 LineSettings settings = {};
                 CHECK(platform_read_line_settings(port, &settings));
