@@ -60,7 +60,7 @@ CLOSE_BOUND_MS = 500
 STAMP_LATENCY_MS = 15
 RESTORE_REPEATS = 20
 
-SETTINGS_FILE = "/lab/files/settings.txt"
+SETTINGS_FILE = "/lab/files/van-settings.txt"
 SETTINGS_LINES = [b"$CHG:14.4,13.6", b"$BAT:LFP,100", b"$NAM:Workshop van, rear bay"]
 ONE_LINE_FILE = "/lab/files/one.txt"
 ONE_LINE = [b"$CHG:14.4,13.6"]
