@@ -52,13 +52,17 @@ LISTENING_CHECK = b"$FRM:C@"
 FACTORY_RESTORE = b"$MSR:@"
 RESET = b"$RBT:@"
 RESTORE_PAUSE_MS = 5000
+# What TIOCGSERIAL shows for a port whose close does not wait for output.
+CLOSING_WAIT_NONE = "65535"
 FRAME_PAUSE_MS = 50
 
 # Emulated hardware on a busy two-core machine: bounds are wide.
 UNPLUG_END_BOUND_MS = 1000
 CLOSE_BOUND_MS = 500
 STAMP_LATENCY_MS = 15
-RESTORE_REPEATS = 20
+# How often the unplug at the restore request is repeated; more with
+# ZELVO_LAB_RESTORE_REPEATS=60, say, for a closer look at the close's spread.
+RESTORE_REPEATS = int(os.environ.get("ZELVO_LAB_RESTORE_REPEATS", "20"))
 
 SETTINGS_FILE = "/lab/files/settings.txt"
 SETTINGS_LINES = [b"$CHG:14.4,13.6", b"$BAT:LFP,100", b"$NAM:Workshop van, rear bay"]
@@ -337,6 +341,7 @@ class Result:
         self.title = title
         self.failures = []
         self.notes = []
+        self.figures = {}
         self.skipped = None
 
     def check(self, condition, message):
@@ -357,7 +362,7 @@ class Result:
 
     def as_json(self):
         return {"name": self.name, "title": self.title, "failures": self.failures,
-                "notes": self.notes, "skipped": self.skipped}
+                "notes": self.notes, "figures": self.figures, "skipped": self.skipped}
 
 
 def records_text(records):
@@ -550,6 +555,10 @@ def scenario_handshake_state(lab, result):
                      "flow control while the utility runs")
         result.equal((during.get("dtr"), during.get("rts")), ("1", "1"),
                      "DTR and RTS while the utility runs")
+        # DTR drops at the last close only, with the port's own HUPCL given back.
+        result.equal(during.get("hupcl"), "0", "hang-up on close while the utility runs")
+    result.equal(before["hupcl"], "1", "hang-up on close before")
+    result.equal(after["hupcl"], "1", "hang-up on close after")
     result.equal((after["crtscts"], after["ixon"]), ("1", "1"), "flow control after")
     result.equal(after_stty, before_stty, "stty -g after the run")
 
@@ -642,11 +651,21 @@ def describe_phase(phase):
                      for name, count, total in groups) or "no calls"
 
 
+def spread(values):
+    """Smallest, median, 95th percentile and largest, in ms."""
+    ordered = sorted(values)
+    def at(fraction):
+        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+    return ("%.1f / %.1f / %.1f / %.1f ms (least / median / 95th percentile / most)"
+            % (ordered[0], at(0.5), at(0.95), ordered[-1]))
+
+
 def scenario_unplug_at_restore(lab, result):
     simulator = lab.usb_peer("usb")
     quiet_output = GREETING + dots(1) + CLOSING
     closes = []
     statuses = []
+    totals = []
     lab.dmesg()
     for repeat in range(RESTORE_REPEATS):
         commands_before = len(simulator.records("command"))
@@ -654,6 +673,7 @@ def scenario_unplug_at_restore(lab, result):
         delay = (repeat % 5) * 0.5
         run, _times = restore_run(lab, simulator, replug_after_ms=1000, unplug_delay_ms=delay)
         statuses.append(run.status)
+        totals.append(run.ms)
         if run.status != 0 or run.stdout != quiet_output:
             result.failures.append("replugged within the pause, run %d: status %s, output %r"
                                    % (repeat + 1, run.status, run.stdout))
@@ -676,8 +696,12 @@ def scenario_unplug_at_restore(lab, result):
                                       "; kernel: " + " | ".join(kernel) if kernel else ""))
     if closes:
         result.note("replugged 1 s into the pause, %d runs: statuses %s; close before the pause"
-                    " %.1f .. %.1f ms" % (len(closes), sorted(set(statuses)), min(closes),
-                                          max(closes)))
+                    " %s; %d over %d ms; the whole run %s"
+                    % (len(closes), sorted(set(statuses)), spread(closes),
+                       sum(1 for close in closes if close > CLOSE_BOUND_MS), CLOSE_BOUND_MS,
+                       spread(totals)))
+        result.figures["close_before_pause_ms"] = [round(close, 1) for close in closes]
+        result.figures["run_ms"] = totals
 
     # Back 2 s after the pause: only the reopen retry finds it.
     run, times = restore_run(lab, simulator, replug_after_ms=RESTORE_PAUSE_MS + 2000)
@@ -762,11 +786,18 @@ def scenario_low_latency(lab, result):
     if result.check(run.samples, "no sample of the port while the utility ran"):
         result.equal(run.samples[0].get("low_latency"), "1",
                      "low latency while the utility runs (needs the low-latency open)")
-        result.note("serial flags before %s, during %s, after %s"
+        # The guest runs the utility as the superuser, who may change it.
+        result.equal(run.samples[0].get("closing_wait"), CLOSING_WAIT_NONE,
+                     "closing wait while the utility runs")
+        result.note("serial flags before %s, during %s, after %s; closing wait before %s,"
+                    " during %s, after %s"
                     % (before.get("serial_flags"), run.samples[0].get("serial_flags"),
-                       after.get("serial_flags")))
+                       after.get("serial_flags"), before.get("closing_wait"),
+                       run.samples[0].get("closing_wait"), after.get("closing_wait")))
     result.equal(after.get("serial_flags"), before.get("serial_flags"),
                  "serial flags after the run")
+    result.equal(after.get("closing_wait"), before.get("closing_wait"),
+                 "closing wait after the run")
 
 
 def scenario_port_finder(lab, result):

@@ -95,13 +95,15 @@ void print_sample(const char* device) {
         std::printf(" dtr=%d rts=%d", (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0);
     }
     if (have_settings) {
-        std::printf(" crtscts=%d ixon=%d ixoff=%d speed=%u", (settings.c_cflag & CRTSCTS) != 0,
-                    (settings.c_iflag & IXON) != 0, (settings.c_iflag & IXOFF) != 0,
+        std::printf(" crtscts=%d ixon=%d ixoff=%d hupcl=%d speed=%u",
+                    (settings.c_cflag & CRTSCTS) != 0, (settings.c_iflag & IXON) != 0,
+                    (settings.c_iflag & IXOFF) != 0, (settings.c_cflag & HUPCL) != 0,
                     speed_of(cfgetospeed(&settings)));
     }
     if (have_serial) {
-        std::printf(" low_latency=%d serial_flags=0x%x", (serial.flags & ASYNC_LOW_LATENCY) != 0,
-                    static_cast<unsigned>(serial.flags));
+        std::printf(" low_latency=%d serial_flags=0x%x closing_wait=%u",
+                    (serial.flags & ASYNC_LOW_LATENCY) != 0, static_cast<unsigned>(serial.flags),
+                    static_cast<unsigned>(serial.closing_wait));
     }
     std::printf(" queued=%d\n", queued);
 }
