@@ -59,6 +59,9 @@ FRAME_PAUSE_MS = 50
 # Emulated hardware on a busy two-core machine: bounds are wide.
 UNPLUG_END_BOUND_MS = 1000
 CLOSE_BOUND_MS = 500
+# A restore run with one command line: the pause, which a slow close is
+# part of, then the reopen and two commands.
+RESTORE_RUN_BOUND_MS = RESTORE_PAUSE_MS + UNPLUG_END_BOUND_MS
 STAMP_LATENCY_MS = 15
 # How often the unplug at the restore request is repeated; more with
 # ZELVO_LAB_RESTORE_REPEATS=60, say, for a closer look at the close's spread.
@@ -299,20 +302,24 @@ class Call:
 
 
 def release_before_pause(run):
-    """The calls between the restore request's write and the pause, and
-    how long they took together: the port's close before the pause. The
-    descriptor's last release (where a terminal drops DTR) runs on the way
-    back from close(), after its trace record: the time up to the next
-    call is counted, and shown as such."""
-    pause = next((index for index, call in enumerate(run.calls)
-                  if call.number in SLEEPS and call.duration >= RESTORE_PAUSE_MS - 100), None)
-    if pause is None:
+    """The calls from the restore request's write up to the first call after
+    the port's first close() (the pause, or the reopen when the close took
+    the whole pause), and how long they took together: the port's close
+    before the pause. The descriptor's last release (where a terminal drops
+    DTR) runs on the way back from close(), after its trace record: the
+    time up to the next call is counted, and shown as such."""
+    calls = run.calls
+    port = next((call.arguments[0] for call in calls
+                 if call.number == 1 and call.arguments[0] > 2), None)
+    closed = next((index for index, call in enumerate(calls)
+                   if call.number == 3 and call.arguments[0] == port), None)
+    if port is None or closed is None or closed + 1 >= len(calls):
         return None, []
-    writes = [index for index in range(pause) if run.calls[index].number == 1]
+    writes = [index for index in range(closed) if calls[index].number == 1]
     if not writes:
         return None, []
-    phase = run.calls[writes[-1] + 1:pause + 1]
-    return run.calls[pause].start - run.calls[writes[-1]].end, phase
+    phase = calls[writes[-1] + 1:closed + 2]
+    return phase[-1].start - calls[writes[-1]].end, phase
 
 
 def final_close(run):
@@ -677,6 +684,9 @@ def scenario_unplug_at_restore(lab, result):
         if run.status != 0 or run.stdout != quiet_output:
             result.failures.append("replugged within the pause, run %d: status %s, output %r"
                                    % (repeat + 1, run.status, run.stdout))
+        if run.ms is not None and run.ms > RESTORE_RUN_BOUND_MS:
+            result.failures.append("replugged within the pause, run %d took %d ms (bound %d ms)"
+                                   % (repeat + 1, run.ms, RESTORE_RUN_BOUND_MS))
         commands = records_text(simulator.records("command")[commands_before:])
         if repeat == 0:
             result.equal(commands, [LISTENING_CHECK, FACTORY_RESTORE, LISTENING_CHECK]
@@ -685,7 +695,8 @@ def scenario_unplug_at_restore(lab, result):
                   if "error from" in line or "failed" in line or "disconnect," in line]
         released, phase = release_before_pause(run)
         if released is None:
-            result.failures.append("run %d: no pause found in the trace" % (repeat + 1))
+            result.failures.append("run %d: no close of the port found in the trace"
+                                   % (repeat + 1))
             continue
         closes.append(released)
         if released > CLOSE_BOUND_MS:
