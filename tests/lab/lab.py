@@ -418,21 +418,23 @@ class Lab:
 
     # The guest's side ----------------------------------------------------
 
-    def run(self, arguments, port=None, trace=False, while_running=None):
+    def run(self, arguments, port=None, trace=False, while_running=None, user=None):
         command = "lab_probe run"
         if port:
             command += " --port /dev/%s" % port
         if trace:
             command += " --trace"
+        if user is not None:
+            command += " --user %d" % user
         command += " /bin/Zelvo_transfer " + " ".join(arguments)
         return Run(self.guest.step(command, while_running=while_running))
 
-    def run_sampled(self, simulator, arguments, port):
+    def run_sampled(self, simulator, arguments, port, user=None, occurrence=0):
         """A run whose port is looked at while the file's first command
         waits for its answer (the plan answers it late)."""
         sampled = when_logged(simulator, lambda _record: self.guest.send("sample"), "command",
-                              SETTINGS_LINES[0])
-        return self.run(arguments, port=port, while_running=sampled)
+                              SETTINGS_LINES[0], occurrence)
+        return self.run(arguments, port=port, while_running=sampled, user=user)
 
     def sample(self, port):
         lines = self.guest.step("lab_probe sample /dev/%s" % port)
@@ -786,12 +788,35 @@ def scenario_interrupt(lab, result):
                      "the run ended %d ms after SIGINT" % (run.ms - run.signalled_ms))
 
 
+NOBODY = 65534
+
+
 def scenario_low_latency(lab, result):
-    simulator = lab.usb_peer("usb", plans=["2 late 1500"])
+    # Commands count across both runs: the second run's first line is the 7th.
+    simulator = lab.usb_peer("usb", plans=["2 late 1500", "7 late 1500"])
     before = lab.sample("ttyUSB0")
     run = lab.run_sampled(simulator, ["-PttyUSB0", "-F" + SETTINGS_FILE], "ttyUSB0")
     after = lab.sample("ttyUSB0")
+    # An ordinary user may set low latency but not the closing wait: the
+    # refusal of the one takes nothing of the other with it.
+    lab.guest.step("chmod o+rw /dev/ttyUSB0")
+    user_run = lab.run_sampled(simulator, ["-PttyUSB0", "-F" + SETTINGS_FILE], "ttyUSB0",
+                               user=NOBODY, occurrence=1)
+    lab.guest.step("chmod o-rw /dev/ttyUSB0")
+    user_after = lab.sample("ttyUSB0")
     lab.finish(simulator)
+    result.equal(user_run.status, 0, "an ordinary user's run: exit status")
+    if result.check(user_run.samples, "no sample of the port while an ordinary user's run ran"):
+        result.note("an ordinary user's run: serial flags during %s, closing wait during %s"
+                    % (user_run.samples[0].get("serial_flags"),
+                       user_run.samples[0].get("closing_wait")))
+        result.equal((user_run.samples[0].get("low_latency"),
+                      user_run.samples[0].get("closing_wait")),
+                     ("1", before.get("closing_wait")),
+                     "an ordinary user's run: low latency and closing wait while it runs")
+    result.equal((user_after.get("serial_flags"), user_after.get("closing_wait")),
+                 (before.get("serial_flags"), before.get("closing_wait")),
+                 "an ordinary user's run: serial flags and closing wait afterwards")
     result.equal(run.status, 0, "exit status")
     result.equal(before.get("low_latency"), "0", "low latency before the run")
     if result.check(run.samples, "no sample of the port while the utility ran"):
