@@ -1,5 +1,7 @@
 #include "driver/transfer_sequence.h"
 
+#include <cstdint>
+
 #include "console/console.h"
 #include "driver/exit_status.h"
 #include "driver/run_state.h"
@@ -34,11 +36,16 @@ void restore_factory_defaults(const TransferOptions& options) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
         fail_run(exit_restore_failed);
     }
+    // The regulator restarts from the moment the request has gone out: a
+    // close that takes long (a USB device that goes away while its driver
+    // still asks it something) is part of the pause, not added to it.
+    const std::int64_t requested_at = platform_clock_ms();
     end_run_if_interrupted();
     // On USB the regulator restarts its own port: it is let go for the pause.
     const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
     if (reconnect) close_link(LinkClose::before_reopen);
-    platform_sleep_unless_interrupted(factory_restore_pause_ms);
+    const std::int64_t pause_left = factory_restore_pause_ms - (platform_clock_ms() - requested_at);
+    if (pause_left > 0) platform_sleep_unless_interrupted(static_cast<int>(pause_left));
     end_run_if_interrupted();
     if (reconnect) {
         const PortStatus status =

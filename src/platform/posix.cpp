@@ -47,6 +47,7 @@ struct FoundSettings {
     termios terminal = {};
     bool serial_saved = false;  // Linux: the driver answers TIOCGSERIAL
     int serial_flags = 0;
+    unsigned short closing_wait = 0;
 };
 
 // Every signal whose default action ends the process, but for the crash
@@ -329,38 +330,64 @@ void let_output_drain(int descriptor) {
     if (queued > 0) tcflush(descriptor, TCOFLUSH);
 }
 
-// Common USB serial chips hold received bytes up to their latency timer
-// (16 ms by default) before the host sees them; with ASYNC_LOW_LATENCY a
-// driver that offers it (ftdi_sio: a 1 ms timer) hands them on at once. A
-// driver without TIOCGSERIAL (a pseudo-terminal) or that refuses the change
+// The driver's own settings (Linux, TIOCSSERIAL), where it offers them:
+//
+// Low latency. Common USB serial chips hold received bytes up to their
+// latency timer (16 ms by default) before the host sees them; with
+// ASYNC_LOW_LATENCY a driver that offers it (ftdi_sio: a 1 ms timer) hands
+// them on at once.
+//
+// No wait for output at close (closing_wait). The kernel's last release
+// otherwise waits for the output to drain, and a USB serial driver asks
+// the chip whether its transmitter is empty, a request that a device just
+// going away never answers: the release then waits out the driver's
+// time-out of some seconds. Output is let drain within a bound before the
+// close anyway. Only the superuser may change it; an ordinary user's port
+// keeps it.
+//
+// A driver without TIOCGSERIAL (a pseudo-terminal) or that refuses a change
 // is left as it is.
 #if defined(__linux__)
 constexpr int low_latency_flag = static_cast<int>(ASYNC_LOW_LATENCY);
+constexpr unsigned short no_closing_wait = ASYNC_CLOSING_WAIT_NONE;
+
+// Each change goes in a call of its own, so that a refused one (the
+// closing wait, for want of privilege) takes nothing else with it.
+void change_serial(int descriptor, serial_struct* serial, int flags, unsigned short closing_wait) {
+    if (serial->flags != flags) {
+        serial_struct wanted = *serial;
+        wanted.flags = flags;
+        if (ioctl(descriptor, TIOCSSERIAL, &wanted) == 0) *serial = wanted;
+    }
+    if (serial->closing_wait != closing_wait) {
+        serial_struct wanted = *serial;
+        wanted.closing_wait = closing_wait;
+        if (ioctl(descriptor, TIOCSSERIAL, &wanted) == 0) *serial = wanted;
+    }
+}
 #endif
 
-void set_low_latency(int descriptor) {
+void set_driver_options(int descriptor) {
 #if defined(__linux__)
     serial_struct serial = {};
     if (ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
     if (!open_port.found.serial_saved) {
         open_port.found.serial_flags = serial.flags;
+        open_port.found.closing_wait = serial.closing_wait;
         open_port.found.serial_saved = true;
     }
-    if ((serial.flags & low_latency_flag) != 0) return;
-    serial.flags |= low_latency_flag;
-    ioctl(descriptor, TIOCSSERIAL, &serial);
+    change_serial(descriptor, &serial, serial.flags | low_latency_flag, no_closing_wait);
 #else
     static_cast<void>(descriptor);
 #endif
 }
 
-void give_back_low_latency(int descriptor, const FoundSettings& found) {
+void give_back_driver_options(int descriptor, const FoundSettings& found) {
 #if defined(__linux__)
     serial_struct serial = {};
     if (!found.serial_saved || ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
-    if ((serial.flags & low_latency_flag) == (found.serial_flags & low_latency_flag)) return;
-    serial.flags = (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
-    ioctl(descriptor, TIOCSSERIAL, &serial);
+    const int flags = (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
+    change_serial(descriptor, &serial, flags, found.closing_wait);
 #else
     static_cast<void>(descriptor);
     static_cast<void>(found);
@@ -455,7 +482,12 @@ bool platform_configure_port(PortHandle port) {
                                                ICRNL | IXON | IXOFF | IXANY);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    // No hang-up on close (HUPCL) either: the close before the reopen after a
+    // factory restore gives nothing back, and its release would otherwise
+    // drop DTR with a request to a USB device that is just going away, which
+    // waits out the driver's time-out. The last close gives back the found
+    // setting, and drops DTR as the port's own settings say.
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | HUPCL);
     settings.c_cflag |= CREAD | CLOCAL;
     // With VMIN 1 an empty non-blocking read reports EAGAIN, and a read of
     // zero bytes can only mean that the line hung up.
@@ -473,7 +505,7 @@ bool platform_configure_port(PortHandle port) {
     // no modem lines and refuses the call, harmlessly.
     const int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(descriptor, TIOCMBIS, &modem_lines);
-    set_low_latency(descriptor);
+    set_driver_options(descriptor);
     return true;
 }
 
@@ -630,7 +662,7 @@ void platform_close_port(PortHandle port) {
             if (open_port.found.terminal_saved) {
                 tcsetattr(descriptor, TCSANOW, &open_port.found.terminal);
             }
-            give_back_low_latency(descriptor, open_port.found);
+            give_back_driver_options(descriptor, open_port.found);
         }
     }
     if (open_port.descriptor == descriptor && port_reopens_after_close) {

@@ -52,13 +52,20 @@ LISTENING_CHECK = b"$FRM:C@"
 FACTORY_RESTORE = b"$MSR:@"
 RESET = b"$RBT:@"
 RESTORE_PAUSE_MS = 5000
+# What TIOCGSERIAL shows for a port whose close does not wait for output.
+CLOSING_WAIT_NONE = "65535"
 FRAME_PAUSE_MS = 50
 
 # Emulated hardware on a busy two-core machine: bounds are wide.
 UNPLUG_END_BOUND_MS = 1000
 CLOSE_BOUND_MS = 500
+# A restore run with one command line: the pause, which a slow close is
+# part of, then the reopen and two commands.
+RESTORE_RUN_BOUND_MS = RESTORE_PAUSE_MS + UNPLUG_END_BOUND_MS
 STAMP_LATENCY_MS = 15
-RESTORE_REPEATS = 20
+# How often the unplug at the restore request is repeated; more with
+# ZELVO_LAB_RESTORE_REPEATS=60, say, for a closer look at the close's spread.
+RESTORE_REPEATS = int(os.environ.get("ZELVO_LAB_RESTORE_REPEATS", "20"))
 
 SETTINGS_FILE = "/lab/files/van-settings.txt"
 SETTINGS_LINES = [b"$CHG:14.4,13.6", b"$BAT:LFP,100", b"$NAM:Workshop van, rear bay"]
@@ -295,20 +302,24 @@ class Call:
 
 
 def release_before_pause(run):
-    """The calls between the restore request's write and the pause, and
-    how long they took together: the port's close before the pause. The
-    descriptor's last release (where a terminal drops DTR) runs on the way
-    back from close(), after its trace record: the time up to the next
-    call is counted, and shown as such."""
-    pause = next((index for index, call in enumerate(run.calls)
-                  if call.number in SLEEPS and call.duration >= RESTORE_PAUSE_MS - 100), None)
-    if pause is None:
+    """The calls from the restore request's write up to the first call after
+    the port's first close() (the pause, or the reopen when the close took
+    the whole pause), and how long they took together: the port's close
+    before the pause. The descriptor's last release (where a terminal drops
+    DTR) runs on the way back from close(), after its trace record: the
+    time up to the next call is counted, and shown as such."""
+    calls = run.calls
+    port = next((call.arguments[0] for call in calls
+                 if call.number == 1 and call.arguments[0] > 2), None)
+    closed = next((index for index, call in enumerate(calls)
+                   if call.number == 3 and call.arguments[0] == port), None)
+    if port is None or closed is None or closed + 1 >= len(calls):
         return None, []
-    writes = [index for index in range(pause) if run.calls[index].number == 1]
+    writes = [index for index in range(closed) if calls[index].number == 1]
     if not writes:
         return None, []
-    phase = run.calls[writes[-1] + 1:pause + 1]
-    return run.calls[pause].start - run.calls[writes[-1]].end, phase
+    phase = calls[writes[-1] + 1:closed + 2]
+    return phase[-1].start - calls[writes[-1]].end, phase
 
 
 def final_close(run):
@@ -337,6 +348,7 @@ class Result:
         self.title = title
         self.failures = []
         self.notes = []
+        self.figures = {}
         self.skipped = None
 
     def check(self, condition, message):
@@ -357,7 +369,7 @@ class Result:
 
     def as_json(self):
         return {"name": self.name, "title": self.title, "failures": self.failures,
-                "notes": self.notes, "skipped": self.skipped}
+                "notes": self.notes, "figures": self.figures, "skipped": self.skipped}
 
 
 def records_text(records):
@@ -406,21 +418,23 @@ class Lab:
 
     # The guest's side ----------------------------------------------------
 
-    def run(self, arguments, port=None, trace=False, while_running=None):
+    def run(self, arguments, port=None, trace=False, while_running=None, user=None):
         command = "lab_probe run"
         if port:
             command += " --port /dev/%s" % port
         if trace:
             command += " --trace"
+        if user is not None:
+            command += " --user %d" % user
         command += " /bin/Zelvo_transfer " + " ".join(arguments)
         return Run(self.guest.step(command, while_running=while_running))
 
-    def run_sampled(self, simulator, arguments, port):
+    def run_sampled(self, simulator, arguments, port, user=None, occurrence=0):
         """A run whose port is looked at while the file's first command
         waits for its answer (the plan answers it late)."""
         sampled = when_logged(simulator, lambda _record: self.guest.send("sample"), "command",
-                              SETTINGS_LINES[0])
-        return self.run(arguments, port=port, while_running=sampled)
+                              SETTINGS_LINES[0], occurrence)
+        return self.run(arguments, port=port, while_running=sampled, user=user)
 
     def sample(self, port):
         lines = self.guest.step("lab_probe sample /dev/%s" % port)
@@ -550,6 +564,10 @@ def scenario_handshake_state(lab, result):
                      "flow control while the utility runs")
         result.equal((during.get("dtr"), during.get("rts")), ("1", "1"),
                      "DTR and RTS while the utility runs")
+        # DTR drops at the last close only, with the port's own HUPCL given back.
+        result.equal(during.get("hupcl"), "0", "hang-up on close while the utility runs")
+    result.equal(before["hupcl"], "1", "hang-up on close before")
+    result.equal(after["hupcl"], "1", "hang-up on close after")
     result.equal((after["crtscts"], after["ixon"]), ("1", "1"), "flow control after")
     result.equal(after_stty, before_stty, "stty -g after the run")
 
@@ -642,11 +660,21 @@ def describe_phase(phase):
                      for name, count, total in groups) or "no calls"
 
 
+def spread(values):
+    """Smallest, median, 95th percentile and largest, in ms."""
+    ordered = sorted(values)
+    def at(fraction):
+        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+    return ("%.1f / %.1f / %.1f / %.1f ms (least / median / 95th percentile / most)"
+            % (ordered[0], at(0.5), at(0.95), ordered[-1]))
+
+
 def scenario_unplug_at_restore(lab, result):
     simulator = lab.usb_peer("usb")
     quiet_output = GREETING + dots(1) + CLOSING
     closes = []
     statuses = []
+    totals = []
     lab.dmesg()
     for repeat in range(RESTORE_REPEATS):
         commands_before = len(simulator.records("command"))
@@ -654,9 +682,13 @@ def scenario_unplug_at_restore(lab, result):
         delay = (repeat % 5) * 0.5
         run, _times = restore_run(lab, simulator, replug_after_ms=1000, unplug_delay_ms=delay)
         statuses.append(run.status)
+        totals.append(run.ms)
         if run.status != 0 or run.stdout != quiet_output:
             result.failures.append("replugged within the pause, run %d: status %s, output %r"
                                    % (repeat + 1, run.status, run.stdout))
+        if run.ms is not None and run.ms > RESTORE_RUN_BOUND_MS:
+            result.failures.append("replugged within the pause, run %d took %d ms (bound %d ms)"
+                                   % (repeat + 1, run.ms, RESTORE_RUN_BOUND_MS))
         commands = records_text(simulator.records("command")[commands_before:])
         if repeat == 0:
             result.equal(commands, [LISTENING_CHECK, FACTORY_RESTORE, LISTENING_CHECK]
@@ -665,7 +697,8 @@ def scenario_unplug_at_restore(lab, result):
                   if "error from" in line or "failed" in line or "disconnect," in line]
         released, phase = release_before_pause(run)
         if released is None:
-            result.failures.append("run %d: no pause found in the trace" % (repeat + 1))
+            result.failures.append("run %d: no close of the port found in the trace"
+                                   % (repeat + 1))
             continue
         closes.append(released)
         if released > CLOSE_BOUND_MS:
@@ -676,8 +709,12 @@ def scenario_unplug_at_restore(lab, result):
                                       "; kernel: " + " | ".join(kernel) if kernel else ""))
     if closes:
         result.note("replugged 1 s into the pause, %d runs: statuses %s; close before the pause"
-                    " %.1f .. %.1f ms" % (len(closes), sorted(set(statuses)), min(closes),
-                                          max(closes)))
+                    " %s; %d over %d ms; the whole run %s"
+                    % (len(closes), sorted(set(statuses)), spread(closes),
+                       sum(1 for close in closes if close > CLOSE_BOUND_MS), CLOSE_BOUND_MS,
+                       spread(totals)))
+        result.figures["close_before_pause_ms"] = [round(close, 1) for close in closes]
+        result.figures["run_ms"] = totals
 
     # Back 2 s after the pause: only the reopen retry finds it.
     run, times = restore_run(lab, simulator, replug_after_ms=RESTORE_PAUSE_MS + 2000)
@@ -751,22 +788,52 @@ def scenario_interrupt(lab, result):
                      "the run ended %d ms after SIGINT" % (run.ms - run.signalled_ms))
 
 
+NOBODY = 65534
+
+
 def scenario_low_latency(lab, result):
-    simulator = lab.usb_peer("usb", plans=["2 late 1500"])
+    # Commands count across both runs: the second run's first line is the 7th.
+    simulator = lab.usb_peer("usb", plans=["2 late 1500", "7 late 1500"])
     before = lab.sample("ttyUSB0")
     run = lab.run_sampled(simulator, ["-PttyUSB0", "-F" + SETTINGS_FILE], "ttyUSB0")
     after = lab.sample("ttyUSB0")
+    # An ordinary user may set low latency but not the closing wait: the
+    # refusal of the one takes nothing of the other with it.
+    lab.guest.step("chmod o+rw /dev/ttyUSB0")
+    user_run = lab.run_sampled(simulator, ["-PttyUSB0", "-F" + SETTINGS_FILE], "ttyUSB0",
+                               user=NOBODY, occurrence=1)
+    lab.guest.step("chmod o-rw /dev/ttyUSB0")
+    user_after = lab.sample("ttyUSB0")
     lab.finish(simulator)
+    result.equal(user_run.status, 0, "an ordinary user's run: exit status")
+    if result.check(user_run.samples, "no sample of the port while an ordinary user's run ran"):
+        result.note("an ordinary user's run: serial flags during %s, closing wait during %s"
+                    % (user_run.samples[0].get("serial_flags"),
+                       user_run.samples[0].get("closing_wait")))
+        result.equal((user_run.samples[0].get("low_latency"),
+                      user_run.samples[0].get("closing_wait")),
+                     ("1", before.get("closing_wait")),
+                     "an ordinary user's run: low latency and closing wait while it runs")
+    result.equal((user_after.get("serial_flags"), user_after.get("closing_wait")),
+                 (before.get("serial_flags"), before.get("closing_wait")),
+                 "an ordinary user's run: serial flags and closing wait afterwards")
     result.equal(run.status, 0, "exit status")
     result.equal(before.get("low_latency"), "0", "low latency before the run")
     if result.check(run.samples, "no sample of the port while the utility ran"):
         result.equal(run.samples[0].get("low_latency"), "1",
                      "low latency while the utility runs (needs the low-latency open)")
-        result.note("serial flags before %s, during %s, after %s"
+        # The guest runs the utility as the superuser, who may change it.
+        result.equal(run.samples[0].get("closing_wait"), CLOSING_WAIT_NONE,
+                     "closing wait while the utility runs")
+        result.note("serial flags before %s, during %s, after %s; closing wait before %s,"
+                    " during %s, after %s"
                     % (before.get("serial_flags"), run.samples[0].get("serial_flags"),
-                       after.get("serial_flags")))
+                       after.get("serial_flags"), before.get("closing_wait"),
+                       run.samples[0].get("closing_wait"), after.get("closing_wait")))
     result.equal(after.get("serial_flags"), before.get("serial_flags"),
                  "serial flags after the run")
+    result.equal(after.get("closing_wait"), before.get("closing_wait"),
+                 "closing wait after the run")
 
 
 def scenario_port_finder(lab, result):

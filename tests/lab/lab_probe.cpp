@@ -3,16 +3,18 @@
 // Every answer is one console line that starts with "@@", so that the host
 // can pick it out of the kernel's messages.
 //
-//   lab_probe run [--port DEV] [--trace] PROGRAM ARGUMENT...
+//   lab_probe run [--port DEV] [--trace] [--user ID] PROGRAM ARGUMENT...
 //       runs PROGRAM with standard input on /dev/null, its output kept
 //       apart; console lines "sample" (the port's state now) and "int"
 //       (SIGINT to the program) are acted on while it runs; --trace records
-//       the program's system calls with the kernel's tracer.
+//       the program's system calls with the kernel's tracer; --user runs it
+//       as that user and group, without the superuser's privileges.
 //   lab_probe sample DEV        the port's state: modem lines, handshake,
 //                               speed, serial flags
 //   lab_probe wait DEV present|gone MS
 //   lab_probe fill DEV          stalls the port's output: see fill_port
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,13 +97,15 @@ void print_sample(const char* device) {
         std::printf(" dtr=%d rts=%d", (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0);
     }
     if (have_settings) {
-        std::printf(" crtscts=%d ixon=%d ixoff=%d speed=%u", (settings.c_cflag & CRTSCTS) != 0,
-                    (settings.c_iflag & IXON) != 0, (settings.c_iflag & IXOFF) != 0,
+        std::printf(" crtscts=%d ixon=%d ixoff=%d hupcl=%d speed=%u",
+                    (settings.c_cflag & CRTSCTS) != 0, (settings.c_iflag & IXON) != 0,
+                    (settings.c_iflag & IXOFF) != 0, (settings.c_cflag & HUPCL) != 0,
                     speed_of(cfgetospeed(&settings)));
     }
     if (have_serial) {
-        std::printf(" low_latency=%d serial_flags=0x%x", (serial.flags & ASYNC_LOW_LATENCY) != 0,
-                    static_cast<unsigned>(serial.flags));
+        std::printf(" low_latency=%d serial_flags=0x%x closing_wait=%u",
+                    (serial.flags & ASYNC_LOW_LATENCY) != 0, static_cast<unsigned>(serial.flags),
+                    static_cast<unsigned>(serial.closing_wait));
     }
     std::printf(" queued=%d\n", queued);
 }
@@ -181,7 +185,7 @@ void print_trace() {
     std::fclose(trace);
 }
 
-int run_program(const char* port, bool trace, char** program) {
+int run_program(const char* port, bool trace, int user, char** program) {
     int release[2];
     if (pipe(release) != 0) return 1;
     const long long started = now_ms();
@@ -197,6 +201,10 @@ int run_program(const char* port, bool trace, char** program) {
         dup2(input, 0);
         dup2(output, 1);
         dup2(errors, 2);
+        if (user >= 0) {
+            const auto id = static_cast<uid_t>(user);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+        }
         execv(program[0], program);
         _exit(127);
     }
@@ -296,16 +304,19 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
         const char* port = nullptr;
         bool trace = false;
+        int user = -1;
         int index = 2;
         for (; index < argc && argv[index][0] == '-'; ++index) {
             if (std::strcmp(argv[index], "--port") == 0 && index + 1 < argc) {
                 port = argv[++index];
             } else if (std::strcmp(argv[index], "--trace") == 0) {
                 trace = true;
+            } else if (std::strcmp(argv[index], "--user") == 0 && index + 1 < argc) {
+                user = std::atoi(argv[++index]);
             }
         }
         if (index >= argc) return 2;
-        return run_program(port, trace, argv + index);
+        return run_program(port, trace, user, argv + index);
     }
     if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
         print_sample(argv[2]);

@@ -298,13 +298,15 @@ TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
     close(other.master);
 }
 
-TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
+// Flow control, and the hang-up at close (HUPCL), which would have the
+// close before a reopen drop DTR with a request to a device going away.
+TEST(PosixPortOpen, FlowControlAndHangUpOnCloseAreOffWhileOpenAndBackAfterClose) {
     PseudoTerminal terminal = open_pseudo_terminal();
     const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     termios before = {};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
-    before.c_cflag |= CRTSCTS;
+    before.c_cflag |= CRTSCTS | HUPCL;
     before.c_iflag |= IXON | IXOFF;
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -316,6 +318,7 @@ TEST(PosixPortOpen, FlowControlIsOffWhileOpenAndBackAfterClose) {
     termios during = {};
     ASSERT_EQ(tcgetattr(terminal.master, &during), 0);
     EXPECT_EQ(during.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(during.c_cflag & HUPCL, 0u);
     EXPECT_EQ(during.c_iflag & (IXON | IXOFF), 0u);
     // An XOFF byte from the device is data now, not a stop.
     ASSERT_EQ(write(terminal.master, "\x13", 1), 1);
@@ -418,7 +421,8 @@ TEST(PosixPortClose, APortThatIsGoneIsOnlyClosed) {
 
 #if defined(__linux__)
 // A real serial driver that offers TIOCGSERIAL (8250, ftdi_sio) is set to
-// low latency while the port is open, and given its flags back after.
+// low latency while the port is open, and, for the superuser, to no wait
+// for output at close; both are given back after.
 TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
     const char* const device_path = "/dev/ttyS0";
     const int device = open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -435,6 +439,13 @@ TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
         EXPECT_EQ(ioctl(device, TIOCGSERIAL, &now), 0);
         return (now.flags & static_cast<int>(ASYNC_LOW_LATENCY)) != 0;
     };
+    auto closing_wait = [device]() {
+        serial_struct now = {};
+        EXPECT_EQ(ioctl(device, TIOCGSERIAL, &now), 0);
+        return now.closing_wait;
+    };
+    const auto closing_wait_while_open =
+        geteuid() == 0 ? static_cast<unsigned short>(ASYNC_CLOSING_WAIT_NONE) : found.closing_wait;
 
     PortHandle port = platform_open_port(device_path);
     if (port == no_port) {
@@ -444,11 +455,14 @@ TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
     }
     ASSERT_TRUE(platform_configure_port(port));
     EXPECT_TRUE(low_latency());
+    EXPECT_EQ(closing_wait(), closing_wait_while_open);
     close_before_reopen(port);
     open_and_set_up(device_path, &port);
     EXPECT_TRUE(low_latency());
+    EXPECT_EQ(closing_wait(), closing_wait_while_open);
     platform_close_port(port);
     EXPECT_FALSE(low_latency());
+    EXPECT_EQ(closing_wait(), found.closing_wait);
     ioctl(device, TIOCSSERIAL, &found);
     close(device);
 }

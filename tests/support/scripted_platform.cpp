@@ -181,6 +181,7 @@ const char* platform_port_group() {
 
 void platform_close_port(PortHandle) {
     scripted.events.emplace_back(port_reopens_after_close ? "close before reopen" : "close");
+    scripted.now_ms += scripted.close_cost_ms;
     --scripted.open_ports;
 }
 

@@ -66,6 +66,8 @@ struct ScriptedPlatform {
     // costs read_cost_ms.
     std::int64_t now_ms = 1000;
     std::int64_t read_cost_ms = 0;
+    // How far a close moves it: a driver's release that waits on the device.
+    std::int64_t close_cost_ms = 0;
 
     std::vector<int> read_sizes;
     std::vector<std::string> writes;

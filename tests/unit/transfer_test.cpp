@@ -168,6 +168,37 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
                                  expected::closing);
 }
 
+TEST_F(Transfer, TheRestorePauseRunsFromTheRequestSoThatASlowCloseIsPartOfIt) {
+    struct Case {
+        const char* name;
+        std::int64_t close_ms;
+        std::vector<std::string> after_the_close;
+    };
+    const Case cases[] = {
+        {"a close that takes no time", 0, {restore_pause, "open COM3"}},
+        {"a close of 1200 ms", 1200, {"sleep 3800", "open COM3"}},
+        {"a close longer than the pause", 6000, {"open COM3"}},
+    };
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        regulator_answers();
+        scripted.close_cost_ms = expected.close_ms;
+        const RunResult result = run({"-PCOM3", "-R", "-F" + path("commands.txt")});
+        EXPECT_EQ(result.status, 0);
+        const auto close =
+            std::find(scripted.events.begin(), scripted.events.end(), "close before reopen");
+        ASSERT_NE(close, scripted.events.end());
+        ASSERT_EQ(*(close - 1), "write");
+        const auto after = close + 1;
+        ASSERT_GE(scripted.events.end() - after,
+                  static_cast<std::ptrdiff_t>(expected.after_the_close.size()));
+        EXPECT_EQ(std::vector<std::string>(
+                      after, after + static_cast<std::ptrdiff_t>(expected.after_the_close.size())),
+                  expected.after_the_close);
+    }
+}
+
 TEST_F(Transfer, FactoryRestoreOnCanKeepsThePortOpen) {
     regulator_answers();
     const RunResult result = run({"-CCOM3", "-R", "-F" + path("commands.txt")});
