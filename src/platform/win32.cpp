@@ -387,8 +387,13 @@ std::int64_t platform_clock_ms() {
     return counter_us() / 1000;
 }
 
+namespace {
+void let_standard_output_finish();
+}  // namespace
+
 void platform_exit_process(int status) {
     std::fflush(stdout);
+    let_standard_output_finish();
     std::exit(status);
 }
 
@@ -400,9 +405,34 @@ namespace {
 // The status with which Windows ends a console program on Ctrl-C.
 constexpr UINT interrupted_exit_status = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
 
+// How long the exit waits for a control handler that has noted the
+// interrupt to return.
+constexpr DWORD control_handler_return_ms = 100;
+
 volatile LONG interrupt_noted = 0;
 HANDLE interrupt_event = nullptr;  // set when an interrupt is noted
 HANDLE run_ended_event = nullptr;  // set when the run has given the port back
+PVOID handler_thread = nullptr;    // the thread of the last control handler called
+
+// The handler's thread is waited for before the process ends: ending the
+// process while that thread is still on its way out gets a Wine process
+// killed (SIGKILL) instead of ended with its status.
+void remember_handler_thread() {
+    HANDLE thread = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+                        SYNCHRONIZE, FALSE, 0) == 0) {
+        return;
+    }
+    HANDLE earlier = InterlockedExchangePointer(&handler_thread, thread);
+    if (earlier != nullptr) CloseHandle(earlier);
+}
+
+void let_control_handler_return() {
+    HANDLE thread = InterlockedExchangePointer(&handler_thread, nullptr);
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, control_handler_return_ms);
+    CloseHandle(thread);
+}
 
 BOOL WINAPI note_console_control(DWORD control) {
     switch (control) {
@@ -413,6 +443,7 @@ BOOL WINAPI note_console_control(DWORD control) {
         case CTRL_SHUTDOWN_EVENT: break;
         default: return FALSE;
     }
+    remember_handler_thread();
     InterlockedExchange(&interrupt_noted, 1);
     if (interrupt_event != nullptr) SetEvent(interrupt_event);
     if (control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
@@ -509,6 +540,13 @@ void write_bounded(const char* bytes, std::size_t length) {
     }
 }
 
+// The last message handed to the writer thread goes out before the
+// process ends, unless the reader keeps it waiting past the usual bound.
+void let_standard_output_finish() {
+    if (!standard_output.bounded) return;
+    WaitForSingleObject(standard_output.thread_idle, standard_output_wait_ms);
+}
+
 }  // namespace
 
 void platform_write_standard_output(const char* bytes, std::size_t length) {
@@ -572,6 +610,8 @@ void platform_sleep_unless_interrupted(int milliseconds) {
 
 void platform_exit_interrupted() {
     std::fflush(stdout);
+    let_standard_output_finish();
     if (run_ended_event != nullptr) SetEvent(run_ended_event);
+    let_control_handler_return();
     ExitProcess(interrupted_exit_status);
 }
