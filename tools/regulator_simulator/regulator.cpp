@@ -260,7 +260,10 @@ void judge_frames(std::int64_t now_us) {
         if (scan.outcome == FrameScanOutcome::rejected) {
             log_bad_input(front, scan.reason);
         } else {
-            log_record("frame", hex_bytes(front));
+            // Stamped with its arrival, as its command will be: a later
+            // stamp would hold the command's back (the log never goes back)
+            // behind the time that its answer is timed from.
+            log_record_at(now_us, "frame", hex_bytes(front));
             const std::string_view data = frame_data(front);
             assembly.text.append(data);
             assembly.in_progress = true;
