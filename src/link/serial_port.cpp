@@ -108,9 +108,11 @@ void close_link(LinkClose kind) {
     if (serial_link.port_handle == no_port) {
         return;
     }
-    port_reopens_after_close = kind == LinkClose::before_reopen;
-    platform_close_port(serial_link.port_handle);
-    port_reopens_after_close = false;
+    if (kind == LinkClose::before_reopen) {
+        platform_let_go_for_reopen(serial_link.port_handle);
+    } else {
+        platform_close_port(serial_link.port_handle);
+    }
     serial_link.port_handle = no_port;
 }
 

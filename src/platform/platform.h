@@ -122,11 +122,11 @@ const char* platform_port_group();
 // was reported gone (stopped_working), when it is only closed.
 void platform_close_port(PortHandle port);
 
-// True around a close after which the same port is opened again, its
-// device restarting in between: that close gives no settings back (the
-// device may be going away, and the reopen sets them again), and the reopen
-// keeps what the first open found, for the last close to give back.
-inline bool port_reopens_after_close = false;
+// Releases the port for a while in which its device restarts, to be opened
+// again by the same name: nothing is given back (the device may be going
+// away, and the reopen sets it all again), and the reopen keeps what the
+// first open found, for the last close to give back.
+void platform_let_go_for_reopen(PortHandle port);
 
 void platform_sleep_ms(int milliseconds);
 

@@ -600,8 +600,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     int received = take_ahead(destination, count);
     if (received == count) return received;
     const int descriptor = static_cast<int>(port);
-    const Deadline total_deadline =
-        deadline_in_ms(read_total_constant_ms + read_total_multiplier_ms * count);
+    const Deadline total_deadline = deadline_in_ms(read_total_timeout_ms(count));
     Deadline deadline = received > 0
                             ? earlier(deadline_in_ms(read_interval_timeout_ms), total_deadline)
                             : total_deadline;
@@ -650,29 +649,41 @@ const char* platform_port_group() {
     return port_group;
 }
 
-void platform_close_port(PortHandle port) {
-    const int descriptor = static_cast<int>(port);
+namespace {
+
+enum class PortRelease { last, before_reopen };
+
+void release_port(int descriptor, PortRelease release) {
     if (descriptor < 0) return;
+    const bool ours = open_port.descriptor == descriptor;
     // A device that went away answers nothing more: a settings change sent
     // to it waits for the driver's time-out, seconds on a USB device, and
     // what waits to go out never drains.
-    if (open_port.descriptor == descriptor && !port_gone(descriptor)) {
+    if (ours && !port_gone(descriptor)) {
         if (open_port.found.terminal_saved) let_output_drain(descriptor);
-        if (!port_reopens_after_close) {
+        if (release == PortRelease::last) {
             if (open_port.found.terminal_saved) {
                 tcsetattr(descriptor, TCSANOW, &open_port.found.terminal);
             }
             give_back_driver_options(descriptor, open_port.found);
         }
     }
-    if (open_port.descriptor == descriptor && port_reopens_after_close) {
-        found_before_reopen = open_port.found;
-    }
+    if (ours && release == PortRelease::before_reopen) found_before_reopen = open_port.found;
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);
     close(descriptor);
     open_port = OpenPort{};
     input_ahead = InputAhead{};
+}
+
+}  // namespace
+
+void platform_close_port(PortHandle port) {
+    release_port(static_cast<int>(port), PortRelease::last);
+}
+
+void platform_let_go_for_reopen(PortHandle port) {
+    release_port(static_cast<int>(port), PortRelease::before_reopen);
 }
 
 void platform_sleep_ms(int milliseconds) {

@@ -290,9 +290,7 @@ void wait_out_read(std::int64_t started_us, DWORD total_timeout_ms) {
 
 int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     HANDLE handle = handle_of(port);
-    const DWORD total_timeout_ms =
-        static_cast<DWORD>(read_total_constant_ms) +
-        static_cast<DWORD>(read_total_multiplier_ms) * static_cast<DWORD>(count);
+    const DWORD total_timeout_ms = static_cast<DWORD>(read_total_timeout_ms(count));
     const std::int64_t started_us = counter_us();
     // A device that went away does not come back on the same handle; and
     // Wine's read of a terminal that hung up busily waits out its time-out.
@@ -360,6 +358,12 @@ void platform_close_port(PortHandle port) {
         timeEndPeriod(timer_resolution_ms);
         timer_resolution_raised = false;
     }
+}
+
+// The reopen takes over what the first open found (FirstFound), whatever
+// this close gives back, so letting go is an ordinary close.
+void platform_let_go_for_reopen(PortHandle port) {
+    platform_close_port(port);
 }
 
 namespace {

@@ -357,12 +357,6 @@ void open_and_set_up(const std::string& device_path, PortHandle* port) {
     ASSERT_TRUE(platform_configure_port(*port));
 }
 
-void close_before_reopen(PortHandle port) {
-    port_reopens_after_close = true;
-    platform_close_port(port);
-    port_reopens_after_close = false;
-}
-
 TEST(PosixPortClose, TheCloseBeforeAReopenLeavesTheSettingsAndTheLastGivesBackTheFirstFound) {
     PseudoTerminal terminal = open_pseudo_terminal();
     const int device = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
@@ -374,7 +368,7 @@ TEST(PosixPortClose, TheCloseBeforeAReopenLeavesTheSettingsAndTheLastGivesBackTh
     open_and_set_up(terminal.device_path, &port);
     const termios raw = settings_of(device);
     ASSERT_EQ(raw.c_lflag & ICANON, 0u);
-    close_before_reopen(port);
+    platform_let_go_for_reopen(port);
     expect_same_terminal_settings(settings_of(device), raw);  // nothing was sent back
 
     // The reopen finds the raw settings in the port, but what the run must
@@ -456,7 +450,7 @@ TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
     ASSERT_TRUE(platform_configure_port(port));
     EXPECT_TRUE(low_latency());
     EXPECT_EQ(closing_wait(), closing_wait_while_open);
-    close_before_reopen(port);
+    platform_let_go_for_reopen(port);
     open_and_set_up(device_path, &port);
     EXPECT_TRUE(low_latency());
     EXPECT_EQ(closing_wait(), closing_wait_while_open);

@@ -179,10 +179,22 @@ const char* platform_port_group() {
     return scripted.port_group.c_str();
 }
 
-void platform_close_port(PortHandle) {
-    scripted.events.emplace_back(port_reopens_after_close ? "close before reopen" : "close");
+namespace {
+
+void release_port(const char* event) {
+    scripted.events.emplace_back(event);
     scripted.now_ms += scripted.close_cost_ms;
     --scripted.open_ports;
+}
+
+}  // namespace
+
+void platform_close_port(PortHandle) {
+    release_port("close");
+}
+
+void platform_let_go_for_reopen(PortHandle) {
+    release_port("close before reopen");
 }
 
 void platform_sleep_ms(int milliseconds) {

@@ -517,7 +517,7 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         CHECK(platform_read_port(port, bytes, 9) == 0);
         CHECK(scripted.clear_errors == 1);
         // A port that fails at once still takes the read's time-out.
-        CHECK(scripted.slept_ms == DWORD{read_total_constant_ms + read_total_multiplier_ms * 9});
+        CHECK(scripted.slept_ms == DWORD{read_total_timeout_ms(9)});
         CHECK(platform_port_failure() == expected.expected);
         int written = 0;
         CHECK(!platform_write_port(port, bytes, 9, &written));
@@ -565,7 +565,7 @@ void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
     scripted.slept_ms = 0;
     CHECK(platform_read_port(port, bytes, 9) == 0);
     CHECK(scripted.reads == reads);
-    CHECK(scripted.slept_ms == DWORD{read_total_constant_ms + read_total_multiplier_ms * 9});
+    CHECK(scripted.slept_ms == DWORD{read_total_timeout_ms(9)});
     platform_close_port(port);
 }
 
@@ -634,7 +634,7 @@ void an_empty_read_lasts_its_time_out() {
     current_test = "an_empty_read_lasts_its_time_out";
     // A driver that answers an empty read before its time-out (or ignores
     // the time-outs) cannot make a caller that polls spin.
-    constexpr DWORD total_ms = read_total_constant_ms + read_total_multiplier_ms * 9;
+    constexpr DWORD total_ms = read_total_timeout_ms(9);
     struct Case {
         DWORD read_takes_ms;
         DWORD waiting;
