@@ -74,14 +74,18 @@ class FactoryRestoreCan(RestoreCase):
 
 
 class RestoreAnsweredThenLineRefused(RestoreCase):
-    """A regulator that acknowledges the restore request: that answer must
-    not stand in for a later one, so the refused line is still found out."""
+    """A regulator that acknowledges the restore request, a second into the
+    pause: that answer must not stand in for a later one, so the refused
+    line is still found out. The second makes sure that on a USB link the
+    answer falls due after the port was let go, however slowly a busy
+    machine closes it."""
 
     def test_refused_line_ends_the_run_with_status_4(self):
         name = self.write_file("settings.txt", FILE_CONTENT)
         for link, verbose in ((USB, False), (CAN, True)):
             with self.subTest(link=link, verbose=verbose):
                 regulator = self.start_regulator(link, plan=['"$MSR:@" answer',
+                                                             '"$MSR:@" late 1000',
                                                              '"$DEF:2" refuse'])
                 port = regulator.port_name.encode()
                 output, status = self.run_utility(

@@ -17,6 +17,7 @@ import unittest
 
 import zelvo_process
 import zelvo_utility
+import zelvo_wine
 from zelvo_settings import NATIVE, REPOSITORY, WINDOWS
 
 VERSION = re.search(r"project\([^)]* VERSION ([0-9.]+)",
@@ -201,10 +202,8 @@ class PortFinder(HelperProgramCase):
 
     def test_lists_the_wine_prefixs_com_ports(self):
         self.only_on(WINDOWS, "the prefix's COM ports are Wine's")
-        environment = zelvo_utility.environment_for(self.settings)
-        registry = subprocess.run([self.settings.wine, "reg", "query",
-                                   "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"], env=environment,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120).stdout
+        registry = zelvo_wine.registry_values(self.settings,
+                                              "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM")
         names = re.findall(rb"REG_SZ\s+(COM\d+)", registry)
         output, errors, status = self.run_helper("zelvo_ports", ["-v"])
         listed = re.findall(rb"^(COM\d+)  ", output, re.MULTILINE)

@@ -140,6 +140,24 @@ def unmapped_com_port(settings):
     return "COM%d" % UNMAPPED_PORT
 
 
+def registry_values(settings, key):
+    """What Wine's reg.exe prints for a query of the key. Wine now and then
+    fails to start a program on a busy machine ("ShellExecuteEx failed"):
+    such a query, which printed no key at all, is made once more, and says
+    so on standard error."""
+    prepare_prefix(settings)
+    command = [settings.wine, "reg", "query", key]
+    output = b""
+    for attempt in range(2):
+        output = subprocess.run(command, env=environment(settings), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120).stdout
+        if b"HKEY_" in output:
+            break
+        if attempt == 0:
+            sys.stderr.write("zelvo_wine: reg.exe printed no key; starting it once more\n")
+    return output
+
+
 def main(arguments):
     if arguments != ["prepare"]:
         sys.exit("usage: zelvo_wine.py prepare  (the prefix of ZELVO_WINEPREFIX, see "
