@@ -13,9 +13,8 @@ namespace {
 
 // The message being put together. To a pipe it goes in one piece once it
 // ends a line (or is a progress dot), so that output which has to be
-// dropped is dropped in whole messages. 4096 bytes: on Linux a pipe
-// takes a write of up to that size all at once or not at all.
-constexpr std::size_t message_capacity = 4096;
+// dropped is dropped in whole messages.
+constexpr std::size_t message_capacity = standard_output_message_limit;
 char message[message_capacity];
 std::size_t message_length = 0;
 bool flushed_at_exit = false;

@@ -148,14 +148,20 @@ std::int64_t platform_clock_ms();
 // instead of ending the process.
 void platform_prepare_process();
 
+// The longest message handed to platform_write_standard_output at once (a
+// Linux pipe takes a write of up to this size all at once or not at all),
+// and how long a pipe or a socket may hold the run up for one.
+inline constexpr std::size_t standard_output_message_limit = 4096;
+inline constexpr int standard_output_wait_ms = 100;
+
 // Writes one message to standard output. A terminal (a console window), a
 // file or a device is written as it always is, waiting as long as it takes
 // (an operator who pauses a terminal pauses the run there). A pipe or a
-// socket holds the run up no longer than about 100 ms: a message that
-// cannot go by then is dropped, as for an output that nobody reads any
-// more, and the messages after it are tried without waiting until one
-// goes again. After an interrupt nothing is waited for, and a write that
-// the interrupt broke off is not tried again.
+// socket holds the run up no longer than standard_output_wait_ms: a
+// message that cannot go by then is dropped, as for an output that nobody
+// reads any more, and the messages after it are tried without waiting
+// until one goes again. After an interrupt nothing is waited for, and a
+// write that the interrupt broke off is not tried again.
 void platform_write_standard_output(const char* bytes, std::size_t length);
 
 // Whether standard output is a pipe or a socket written as above.

@@ -704,8 +704,6 @@ void platform_exit_process(int status) {
 // written as it comes.
 namespace {
 
-constexpr int standard_output_wait_ms = 100;
-
 struct StandardOutput {
     bool bounded = false;   // a pipe or a socket, non-blocking while the run lasts
     int found_flags = 0;    // given back at exit: others may share the descriptor

@@ -471,8 +471,7 @@ BOOL WINAPI note_console_control(DWORD control) {
 // every pipe takes that state.)
 namespace {
 
-constexpr int standard_output_wait_ms = 100;
-constexpr std::size_t message_capacity = 4096;
+constexpr std::size_t message_capacity = standard_output_message_limit;
 
 struct StandardOutput {
     HANDLE handle = INVALID_HANDLE_VALUE;
