@@ -69,13 +69,19 @@ void print_field(const char* label, const char* value) {
     std::printf("  %s%s", label, value);
 }
 
+// "USB 0403:6001  FTDI  FT232R USB UART  serial A50285BI".
+void print_usb_device(const SerialPort& port) {
+    std::printf("USB %s:%s", port.vendor_id, port.product_id);
+    print_field("", port.manufacturer);
+    print_field("", port.product);
+    print_field("serial ", port.serial);
+}
+
 void print_port(const SerialPort& port, bool verbose) {
     std::printf("%s", port.name);
     if (port.usb) {
-        std::printf("  USB %s:%s", port.vendor_id, port.product_id);
-        print_field("", port.manufacturer);
-        print_field("", port.product);
-        print_field("serial ", port.serial);
+        std::printf("  ");
+        print_usb_device(port);
     } else {
         std::printf("  %s", port.kind[0] != '\0' ? port.kind : "serial port");
     }
@@ -101,11 +107,6 @@ void sort_ports() {
               [](const SerialPort& left, const SerialPort& right) {
                   return compare_names(left.name, right.name) < 0;
               });
-}
-
-const char* last_part(const char* path) {
-    const char* const slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
 }
 
 // The port that a name stands for: its full name, its name without /dev/,
@@ -176,10 +177,8 @@ int print_udev_rule(const char* wanted, const char* link_name) {
                      port->name);
         return ports_none;
     }
-    std::printf("# %s: USB %s:%s", port->name, port->vendor_id, port->product_id);
-    print_field("", port->manufacturer);
-    print_field("", port->product);
-    print_field("serial ", port->serial);
+    std::printf("# %s: ", port->name);
+    print_usb_device(*port);
     std::printf(
         "\n# In /etc/udev/rules.d/99-zelvo.rules; then: sudo udevadm control "
         "--reload-rules && sudo udevadm trigger\n");
@@ -209,6 +208,11 @@ SerialPort* add_serial_port() {
     SerialPort* const port = &found_ports.ports[found_ports.count++];
     *port = SerialPort{};
     return port;
+}
+
+const char* last_part(const char* path) {
+    const char* const slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 void copy_port_text(char* field, std::size_t size, const char* text) {

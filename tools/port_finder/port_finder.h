@@ -49,6 +49,9 @@ void list_serial_ports();
 // A new, cleared entry of found_ports, or nullptr when the list is full.
 SerialPort* add_serial_port();
 
+// What follows the last '/' of a path, or the whole of it.
+const char* last_part(const char* path);
+
 // Copies text into a field of size bytes, cut to fit, with control bytes
 // (a device's strings are the device's to choose) written as '?'.
 void copy_port_text(char* field, std::size_t size, const char* text);

@@ -122,8 +122,7 @@ void link_target_name(const char* folder, const char* name, char* field, std::si
     join_path(path, sizeof path, folder, name);
     char resolved[PATH_MAX];
     if (!resolve(path, resolved)) return;
-    const char* const slash = std::strrchr(resolved, '/');
-    copy_port_text(field, size, slash != nullptr ? slash + 1 : resolved);
+    copy_port_text(field, size, last_part(resolved));
 }
 
 void parent_folder(const char* path, char* parent, std::size_t size) {
@@ -174,8 +173,7 @@ void find_by_id_name(const char* tty_name, char* field, std::size_t size) {
         const ssize_t length = readlink(path, target, sizeof target - 1);
         if (length <= 0) continue;
         target[length] = '\0';
-        const char* const slash = std::strrchr(target, '/');
-        if (std::strcmp(slash != nullptr ? slash + 1 : target, tty_name) != 0) continue;
+        if (std::strcmp(last_part(target), tty_name) != 0) continue;
         // Of two links, the same one on every run.
         if (best[0] == '\0' || std::strcmp(entry->d_name, best) < 0) {
             copy_port_text(best, sizeof best, entry->d_name);
@@ -202,9 +200,7 @@ void describe_usb(SerialPort* port, const char* interface_folder) {
     read_attribute(device_folder, "serial", port->serial, sizeof port->serial);
     read_attribute(interface_folder, "interface", port->interface_name,
                    sizeof port->interface_name);
-    const char* const slash = std::strrchr(interface_folder, '/');
-    copy_port_text(port->location, sizeof port->location,
-                   slash != nullptr ? slash + 1 : interface_folder);
+    copy_port_text(port->location, sizeof port->location, last_part(interface_folder));
     // The interface's driver: cdc_acm, or the USB-serial driver (ftdi_sio).
     if (port->driver[0] == '\0') {
         link_target_name(interface_folder, "driver", port->driver, sizeof port->driver);

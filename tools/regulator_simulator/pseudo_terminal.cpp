@@ -223,9 +223,7 @@ bool show_port_links(std::string* error) {
 }
 
 void close_pseudo_terminal() {
-    for (const std::string& link : terminal.links) {
-        if (link_points_here(link)) unlink(link.c_str());
-    }
+    hide_port_links();
     terminal.links.clear();
     if (terminal.watch >= 0) close(terminal.watch);
     if (terminal.master >= 0) close(terminal.master);
