@@ -34,8 +34,8 @@ import regsim  # noqa: E402
 import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
 import zelvo_wine  # noqa: E402
-from expected_messages import (GREETING, dots, error_exit, link_line, port_opened,  # noqa: E402
-                               sending_file, sending_line, shown)
+from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
+                               verbose_opening)
 from regsim import frames_of  # noqa: E402
 from zelvo_settings import WINDOWS  # noqa: E402
 
@@ -88,8 +88,7 @@ def opening(verbose, link, port, command_file=b""):
     """The greeting and, in verbose mode, the lines up to the open port."""
     if not verbose:
         return GREETING
-    return (GREETING + sending_file(command_file) + link_line(LINK_NAME[link], port)
-            + port_opened(port))
+    return verbose_opening(LINK_NAME[link], port, command_file)
 
 
 def announced(verbose, lines):

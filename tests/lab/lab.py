@@ -41,8 +41,8 @@ import regsim  # noqa: E402
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERRUPTED,  # noqa: E402
                                NOT_ACCEPTED, NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST,
                                PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED, dots,
-                               error_exit, link_line, port_opened,
-                               sending_file, sending_line)
+                               error_exit, link_line, sending_file, sending_line,
+                               verbose_opening)
 
 SKIPPED = 77
 
@@ -468,10 +468,6 @@ def when_logged(simulator, action, kind, text=None, occurrence=0):
 def host_ms(simulator, record):
     """A simulator record's stamp on this process's monotonic clock, in s."""
     return simulator.started_at + record.ms / 1000.0
-
-
-def verbose_opening(link, port, name):
-    return GREETING + sending_file(name) + link_line(link, port) + port_opened(port)
 
 
 # ---------------------------------------------------------------------------

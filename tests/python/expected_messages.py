@@ -78,6 +78,12 @@ def port_opened(port_name):
     return b"%s port was opened successfully.\r\n" % port_name
 
 
+def verbose_opening(link_name, port_name, command_file_name):
+    """A verbose run's first lines: the greeting up to the open port."""
+    return (GREETING + sending_file(command_file_name) + link_line(link_name, port_name)
+            + port_opened(port_name))
+
+
 def command_file_not_opened(name):
     return b"Failed to open ASCII file: %s \r\n" % name
 
