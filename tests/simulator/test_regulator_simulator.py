@@ -419,7 +419,9 @@ class PortControlTest(unittest.TestCase):
 
 
     def test_a_closed_port_loses_what_was_sent(self):
-        simulator = Simulator(self, plan='"$MSR:@" answer')
+        # The second answer falls due well after the close, so that a test
+        # held up between its write and its close still closes first.
+        simulator = Simulator(self, plan='"$MSR:@" answer; "$MSR:@" late 300')
         port = simulator.open()
         os.write(port, b"$FRM:C@")           # answered, never read
         time.sleep(0.05)
@@ -427,7 +429,7 @@ class PortControlTest(unittest.TestCase):
         port = simulator.open()
         os.write(port, b"$MSR:@")            # closed before the answer is due
         simulator.close(port)
-        time.sleep(0.05)
+        time.sleep(0.6)
         port = simulator.open()
         self.assertEqual(read_for(port, 0.1), b"")
         self.assertEqual([record.fields for record in simulator.records("discard", "drop")],
