@@ -58,8 +58,8 @@ struct FoundSettings {
 // back. The real-time signals, SIGRTMIN to SIGRTMAX, are noted too; their
 // numbers are known only at run time. (SIGIO ends a process on Linux only.)
 constexpr int interrupt_signals[] = {
-    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+    SIGINT,  SIGTERM,   SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM, SIGVTALRM, SIGPROF,   SIGXCPU, SIGXFSZ,
 #if defined(__linux__)
     SIGPWR,  SIGIO,     SIGSTKFLT,
 #endif
