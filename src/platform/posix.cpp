@@ -751,8 +751,8 @@ StandardOutput standard_output;
 // How long a terminal may hold a message: as long as it takes.
 constexpr std::int64_t terminal_wait_ms = std::int64_t{1} << 40;
 
-// One byte into a pipe of the run's own, which never fills: one message
-// at most is on its way.
+// One byte into a pipe of the run's own. One message at most is on its way;
+// a full pipe (bytes that nobody waited for) tells as much already.
 void tell(int descriptor) {
     const char told = 0;
     while (write(descriptor, &told, 1) < 0 && errno == EINTR) {
@@ -834,8 +834,9 @@ void start_standard_output_writer() {
     if (!open_private_pipe(standard_output.wake) || !open_private_pipe(standard_output.finished)) {
         return;
     }
-    // The run's own pipe, read without waiting.
+    // The run's own pipe, read and written without waiting.
     fcntl(standard_output.finished[0], F_SETFL, O_NONBLOCK);
+    fcntl(standard_output.finished[1], F_SETFL, O_NONBLOCK);
     // Every signal goes to the run's thread, whose waits it ends, but for
     // SIGTTOU: a background job's write to a terminal that stops it for
     // that still stops the process.
@@ -857,8 +858,9 @@ void start_standard_output_writer() {
 void write_threaded(const char* bytes, std::size_t length) {
     while (length > 0) {
         const std::size_t piece = std::min(length, sizeof standard_output.text);
-        // The thread still holds an earlier message: this one is dropped.
-        if (!writer_idle()) {
+        // The thread still holds an earlier message that the output does
+        // not take at once: this one is dropped.
+        if (!await_writer(false, standard_output_wait_ms)) {
             standard_output.dropping = true;
             return;
         }
