@@ -786,10 +786,12 @@ bool writer_idle() {
     return !standard_output.busy.load(std::memory_order_acquire);
 }
 
-// Whether standard output takes a message at once.
+// Whether standard output takes a message at once (within a millisecond:
+// wait_for, since Darwin's poll() does not support terminal devices).
 bool output_has_room() {
-    pollfd watched = {STDOUT_FILENO, POLLOUT, 0};
-    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLOUT) != 0;
+    short revents = 0;
+    return wait_for(STDOUT_FILENO, POLLOUT, deadline_in_ms(1), false, &revents) > 0 &&
+           (revents & POLLOUT) != 0;
 }
 
 // Waits until the thread is done with its message. A patient wait lasts at
