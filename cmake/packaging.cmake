@@ -109,6 +109,26 @@ function(zelvo_package_document source destination)
   file(WRITE ${destination} "${text}")
 endfunction()
 
+# The change log as a package gives it to its users: what the package holds
+# beyond its version's release, if anything, headed with that version, and
+# none of the "For developers" notes (the tests, the lab, the code's map).
+function(zelvo_package_changelog source destination)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  # Each such section ends at the next heading; its items start with "- ".
+  string(REGEX REPLACE "### For developers\n(\n|[^#\n][^\n]*\n)*" "" text "${text}")
+  # An empty [Unreleased] section, just after a release, goes whole.
+  string(REGEX REPLACE "## \\[Unreleased\\]\n\n+## " "## " text "${text}")
+  string(FIND "${text}" "## [${PROJECT_VERSION}]" released)
+  if(released LESS 0)
+    set(heading "## [${PROJECT_VERSION}]")
+  else()
+    set(heading "## Since [${PROJECT_VERSION}]: this package holds these changes too")
+  endif()
+  string(REPLACE "## [Unreleased]" "${heading}" text "${text}")
+  file(WRITE ${destination} "${text}")
+endfunction()
+
 # Compresses a file as Debian does (gzip -9n: no name, no time stamp).
 function(zelvo_gzip_copy source destination)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
@@ -155,6 +175,7 @@ function(zelvo_finish_packaging)
   set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+  zelvo_package_changelog(${source}/CHANGELOG.md ${staged}/CHANGELOG.md)
   set(programs)
   set(manual_pages)
   set(remaining ${ZELVO_RELEASED_PROGRAMS})
@@ -184,7 +205,11 @@ function(zelvo_finish_packaging)
         packaging/windows/send-settings.bat send-settings.bat)
     while(windows_texts)
       list(POP_FRONT windows_texts from to)
-      zelvo_package_document(${source}/${from} ${staged}/${to} CRLF
+      set(from_file ${source}/${from})
+      if(from STREQUAL "CHANGELOG.md")
+        set(from_file ${staged}/CHANGELOG.md)
+      endif()
+      zelvo_package_document(${from_file} ${staged}/${to} CRLF
                              REPLACE adapter-notes.md adapter-notes.txt)
       list(APPEND installed ${staged}/${to})
     endwhile()
@@ -224,7 +249,7 @@ function(zelvo_finish_packaging)
     # As Debian's helpers leave them: the upstream change log as
     # changelog.gz beside the package's own changelog.Debian.gz, every
     # other document over 4 KiB compressed. The README is the user's.
-    zelvo_gzip_copy(${source}/CHANGELOG.md ${staged}/doc/changelog.gz)
+    zelvo_gzip_copy(${staged}/CHANGELOG.md ${staged}/doc/changelog.gz)
     string(TIMESTAMP zelvo_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
     configure_file(${ZELVO_PACKAGING_DIR}/debian/changelog.in ${staged}/debian/changelog @ONLY)
     zelvo_gzip_copy(${staged}/debian/changelog ${staged}/doc/changelog.Debian.gz)

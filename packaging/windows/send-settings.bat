@@ -19,6 +19,8 @@ set "PORT=COM3"
 set "LINK=USB"
 set "FILE=regulator-settings.txt"
 set "OPTIONS=-v"
+rem For a factory restore before the file is sent, remove "rem " here:
+rem set "OPTIONS=-v -R"
 
 cd /d "%~dp0"
 set "STATUS=1"

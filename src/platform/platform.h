@@ -141,11 +141,12 @@ std::int64_t platform_clock_ms();
 // is closed is opened on the null device (so that a port opened later
 // cannot take its place and receive the messages), writing to a standard
 // output that nobody reads any more is not fatal, a standard output that
-// is a pipe or a socket is written without waiting on its reader (given
-// back as found at exit), and an interrupt (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT and every other signal whose default ends the process but for
-// the crash signals; Ctrl-C, Ctrl-Break, closing the console) is noted
-// instead of ending the process.
+// is a pipe or a socket is written without waiting on its reader (by a
+// thread of its own: what the descriptor shares with other processes stays
+// as found), and an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT and every
+// other signal whose default ends the process but for the crash signals,
+// each unless the parent left it ignored; Ctrl-C, Ctrl-Break, closing the
+// console) is noted instead of ending the process.
 void platform_prepare_process();
 
 // The longest message handed to platform_write_standard_output at once (a
@@ -160,8 +161,10 @@ inline constexpr int standard_output_wait_ms = 100;
 // socket holds the run up no longer than standard_output_wait_ms: a
 // message that cannot go by then is dropped, as for an output that nobody
 // reads any more, and the messages after it are tried without waiting
-// until one goes again. After an interrupt nothing is waited for, and a
-// write that the interrupt broke off is not tried again.
+// until one goes again. A message still on its way when the process ends
+// is waited for within the same bound. After an interrupt a message waits
+// only on an output that has room for it at once, and a write that the
+// interrupt broke off is not tried again.
 void platform_write_standard_output(const char* bytes, std::size_t length);
 
 // Whether standard output is a pipe or a socket written as above.

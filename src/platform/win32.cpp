@@ -397,8 +397,7 @@ void let_standard_output_finish();
 
 void platform_exit_process(int status) {
     std::fflush(stdout);
-    let_standard_output_finish();
-    std::exit(status);
+    std::exit(status);  // the standard output's last message is let finish at exit
 }
 
 // Interrupts. The console's control handler runs on a thread of its own:
@@ -512,6 +511,9 @@ void bound_standard_output() {
     if (thread == nullptr) return;
     CloseHandle(thread);
     standard_output.bounded = true;
+    // Every way out but an interrupt's passes through exit, the end of main
+    // included.
+    std::atexit(let_standard_output_finish);
 }
 
 void write_bounded(const char* bytes, std::size_t length) {

@@ -23,7 +23,7 @@ import unittest
 
 import end_to_end as e2e
 from end_to_end import CAN, FACTORY_RESTORE, LINKS, LISTENING_CHECK, RESET, USB, await_condition
-from expected_messages import CHECK_PASSED, CLOSING, GREETING, INTERRUPTED
+from expected_messages import CHECK_PASSED, CLOSING, GREETING, INTERRUPTED, THANK_YOU, dots
 import zelvo_utility
 from zelvo_settings import NATIVE, WINDOWS
 
@@ -204,13 +204,40 @@ class EveryEndingSignal(InterruptCase):
         # SIGQUIT's default leaves a core; the limit keeps it off the disk.
         no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # noqa: E731
         for link in LINKS:
-            for signal_number in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
+            for signal_number in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGPWR,
+                                  signal.SIGIO, signal.SIGSTKFLT, signal.SIGRTMIN,
+                                  signal.SIGRTMAX):
                 with self.subTest(link=link, signal=signal_number.name):
                     regulator, output, _ = self.interrupt_when(
                         link, ["* late 300"], [], arrived(2), signal_number, preexec_fn=no_core)
                     self.assert_output(output, GREETING + b"." + INTERRUPTED)
                     self.assert_probed_run(regulator,
                                            ["open", LISTENING_CHECK, LINES[0], "close"])
+
+
+class IgnoredSignal(InterruptCase):
+    def test_one_that_the_parent_left_ignored_does_not_end_the_run(self):
+        # nohup's SIGHUP; the SIGINT and SIGQUIT of a script's background job.
+        self.native_only()
+        for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal=signal_number.name):
+                name = self.write_file("settings.txt", FILE_CONTENT)
+                regulator = self.start_regulator(USB, plan=["* late 300"])
+                before = probe_before_run(regulator)
+                process = self.start(
+                    regulator, ["-F" + name],
+                    preexec_fn=lambda number=signal_number: signal.signal(number, signal.SIG_IGN))
+                await_condition(lambda: arrived(2)(regulator), 30, "the first line")
+                process.send_signal(signal_number)
+                output = process.stdout.read()
+                self.last_status = process.wait(30)
+                self.assertEqual(self.last_status, 0)
+                self.exited_at = time.monotonic()
+                self.assert_port_given_back(regulator, before)
+                regulator.finish(reset_expected=True)
+                self.assert_output(output, GREETING + dots(len(LINES)) + CLOSING)
+                self.assert_probed_run(regulator,
+                                       ["open", LISTENING_CHECK] + LINES + [RESET, "close"])
 
 
 # A verbose run long enough to fill a pipe of one page midway: a line
@@ -255,6 +282,15 @@ def read_waiting(descriptor):
             content += piece
     except BlockingIOError:
         return content
+
+
+def read_to_the_end(descriptor):
+    content = b""
+    while True:
+        piece = os.read(descriptor, 65536)
+        if not piece:
+            return content
+        content += piece
 
 
 class UnreadOutput(InterruptCase):
@@ -305,6 +341,55 @@ class UnreadOutput(InterruptCase):
                 self.assertLess(len(shown), len(expected))
                 self.assertEqual(shown, expected[:len(shown)])
                 self.assertTrue(shown.endswith(b"\n"), shown[-40:])
+
+    def test_a_script_that_writes_to_the_same_pipe_never_finds_it_without_waits(self):
+        # As `{ Zelvo_transfer ... & seq 1 200000; } | { sleep 2.5; wc -c; }`,
+        # the run killed midway: the pipe's flags are those of every writer.
+        self.native_only()
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB, plan=["* late 300"])
+        reading, writing = pipe_never_read(False)
+        try:
+            process = self.start(regulator, ["-F" + name], stdout=writing)
+            other = subprocess.Popen(["seq", "1", "200000"], stdout=writing,
+                                     stderr=subprocess.PIPE)
+            await_condition(lambda: arrived(2)(regulator), 30, "the first line")
+            self.assertTrue(os.get_blocking(writing), "the pipe waits while the run lasts")
+            process.kill()
+            process.wait(30)
+            self.exited_at = time.monotonic()
+            self.assertTrue(os.get_blocking(writing), "the pipe waits after SIGKILL")
+            os.close(writing)
+            writing = None
+            shown = read_to_the_end(reading)
+            self.assertEqual(other.wait(30), 0, other.stderr.read())
+            other.stderr.close()
+        finally:
+            os.close(reading)
+            if writing is not None:
+                os.close(writing)
+        self.assertTrue(shown.endswith(b"\n199999\n200000\n"), shown[-40:])
+        regulator.finish(reset_expected=False)
+
+    def test_the_closing_line_goes_once_the_pipe_is_read_again(self):
+        # Full from the start, the pipe drops the first message; read again
+        # before the run ends, it gets the last one, which the end of the
+        # run waits for.
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB, plan=["* late 300"])
+        reading, writing = pipe_never_read(True)
+        try:
+            process = self.start(regulator, ["-F" + name], stdout=writing)
+            os.close(writing)
+            await_condition(lambda: arrived(2)(regulator), 30, "the first line")
+            shown = read_to_the_end(reading)
+            self.last_status = process.wait(30)
+            self.exited_at = time.monotonic()
+        finally:
+            os.close(reading)
+        self.assertEqual(self.last_status, 0)
+        self.assertTrue(shown.endswith(self.console(THANK_YOU)), shown[-80:])
+        regulator.finish(reset_expected=True)
 
     def test_an_interrupt_ends_a_run_whose_output_is_held_up(self):
         self.native_only()

@@ -85,12 +85,19 @@ class Conventions(HelperProgramCase):
 
 
 # A small sysfs: a USB-serial converter with a /dev/serial/by-id name, one
-# whose serial number holds a quote, a CDC ACM device without a serial
-# number, built-in UARTs (one behind the serial core's port devices, as
-# newer kernels show them), a registered UART with nothing behind it, and a
-# virtual terminal.
+# whose serial number holds a quote, a dual one (two interfaces, a tty
+# each), a CDC ACM device without a serial number, built-in UARTs (one
+# behind the serial core's port devices, as newer kernels show them), a
+# registered UART with nothing behind it, a Bluetooth serial port, which has
+# no UART type, and a virtual terminal; and the system's group file.
 USB = "sys/devices/pci0000:00/0000:00:14.0/usb1/"
 FILES = {
+    "etc/group": "root:x:0:\ndialout:x:20:\nuucp:x:10:",
+    USB + "1-5/idVendor": "0403", USB + "1-5/idProduct": "6010", USB + "1-5/serial": "FT4Z2",
+    USB + "1-5/1-5:1.0/bInterfaceNumber": "00", USB + "1-5/1-5:1.1/bInterfaceNumber": "01",
+    USB + "1-2/1-2:1.0/bInterfaceNumber": "00",
+    # A regular file: the tty's kind comes from sysfs, never from opening it.
+    "dev/rfcomm0": "",
     USB + "1-2/idVendor": "0403", USB + "1-2/idProduct": "6001", USB + "1-2/manufacturer": "FTDI",
     USB + "1-2/product": "FT232R USB UART", USB + "1-2/serial": "A50285BI",
     USB + "1-3/idVendor": "2e8a", USB + "1-3/idProduct": "000a",
@@ -122,15 +129,30 @@ LINKS = {
     "sys/devices/platform/serial8250/driver": "sys/bus/platform/drivers/serial8250",
     "sys/class/tty/ttyS1/device": "sys/devices/platform/serial8250",
     "sys/class/tty/ttyS10/device": "sys/devices/platform/serial8250",
+    "sys/devices/virtual/bluetooth/hci0/subsystem": "sys/class/bluetooth",
+    "sys/class/tty/rfcomm0/device": "sys/devices/virtual/bluetooth/hci0",
 }
+for interface, tty in (("1-5:1.0", "ttyUSB2"), ("1-5:1.1", "ttyUSB3")):
+    LINKS.update({
+        USB + "1-5/%s/subsystem" % interface: "sys/bus/usb",
+        USB + "1-5/%s/driver" % interface: "sys/bus/usb/drivers/ftdi_sio",
+        USB + "1-5/%s/%s/subsystem" % (interface, tty): "sys/bus/usb-serial",
+        USB + "1-5/%s/%s/driver" % (interface, tty): "sys/bus/usb-serial/drivers/ftdi_sio",
+        "sys/class/tty/%s/device" % tty: USB + "1-5/%s/%s" % (interface, tty),
+    })
 LISTING = (
+    b"/dev/rfcomm0  serial port\n"
     b"/dev/ttyACM0  USB 2e8a:000a  Zelvo?[1m  Regulator  driver cdc_acm\n"
     b"/dev/ttyS0  built-in 16550A UART  driver serial\n"
     b"/dev/ttyS10  built-in 16550A UART  driver serial8250\n"
     b"/dev/ttyUSB0  USB 0403:6001  FTDI  FT232R USB UART  serial A50285BI  driver ftdi_sio"
     b"  /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
-    b"/dev/ttyUSB1  USB 10c4:ea60  serial x\"y*  driver cp210x\n")
+    b"/dev/ttyUSB1  USB 10c4:ea60  serial x\"y*  driver cp210x\n"
+    b"/dev/ttyUSB2  USB 0403:6010  serial FT4Z2  driver ftdi_sio\n"
+    b"/dev/ttyUSB3  USB 0403:6010  serial FT4Z2  driver ftdi_sio\n")
 VERBOSE_LISTING = (
+    b"/dev/rfcomm0  serial port\n"
+    b"    device: /sys/devices/virtual/bluetooth/hci0\n    subsystem: bluetooth\n"
     b"/dev/ttyACM0  USB 2e8a:000a  Zelvo?[1m  Regulator  driver cdc_acm\n"
     b"    device: /sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0\n"
     b"    subsystem: usb\n    location: 1-3:1.0\n    interface: CDC ACM\n"
@@ -144,8 +166,18 @@ VERBOSE_LISTING = (
     b"    subsystem: usb-serial\n    location: 1-2:1.0\n"
     b"/dev/ttyUSB1  USB 10c4:ea60  serial x\"y*  driver cp210x\n"
     b"    device: /sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/ttyUSB1\n"
-    b"    subsystem: usb-serial\n    location: 1-4:1.0\n")
+    b"    subsystem: usb-serial\n    location: 1-4:1.0\n"
+    b"/dev/ttyUSB2  USB 0403:6010  serial FT4Z2  driver ftdi_sio\n"
+    b"    device: /sys/devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/ttyUSB2\n"
+    b"    subsystem: usb-serial\n    location: 1-5:1.0\n"
+    b"/dev/ttyUSB3  USB 0403:6010  serial FT4Z2  driver ftdi_sio\n"
+    b"    device: /sys/devices/pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.1/ttyUSB3\n"
+    b"    subsystem: usb-serial\n    location: 1-5:1.1\n")
 RULE_END = b'SYMLINK+="zelvo-usb", GROUP="dialout", MODE="0660", ENV{ID_MM_DEVICE_IGNORE}="1"\n'
+
+
+def rule_end(group):
+    return RULE_END.replace(b'"dialout"', b'"%s"' % group)
 
 
 def make_tree(root):
@@ -182,9 +214,13 @@ class PortFinder(HelperProgramCase):
         acm = b'SUBSYSTEM=="tty", ATTRS{idVendor}=="2e8a", ATTRS{idProduct}=="000a", ' + RULE_END
         quoted = (b'SUBSYSTEM=="tty", ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", '
                   b'ATTRS{serial}=="x?y?", ' + RULE_END)
+        # Two ttys of one device: the rule names the interface.
+        dual = (b'SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6010", '
+                b'ATTRS{serial}=="FT4Z2", ENV{ID_USB_INTERFACE_NUM}=="%s", ' + RULE_END)
         for port, rule in (("/dev/ttyUSB0", ftdi), ("ttyUSB0", ftdi), (
                 "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", ftdi),
-                ("/dev/ttyACM0", acm), ("ttyUSB1", quoted)):
+                ("/dev/ttyACM0", acm), ("ttyUSB1", quoted), ("ttyUSB2", dual % b"00"),
+                ("ttyUSB3", dual % b"01")):
             with self.subTest(port=port):
                 output, errors, status = self.ports(["--udev-rule", port, "zelvo-usb"])
                 self.assertEqual((errors, status), (b"", 0))
@@ -199,6 +235,20 @@ class PortFinder(HelperProgramCase):
                 if status == 1:
                     self.assertEqual(errors.count(b"\n"), 1, errors)
                 self.assertTrue(errors.startswith(b"zelvo_ports: "), errors)
+
+    def test_udev_rule_group(self):
+        # dialout where the system has it, else uucp, else the device's own.
+        self.only_on(NATIVE, "udev is Linux's")
+        device_group = os.stat(self.root / "dev/ttyUSB0").st_gid
+        for groups, group in ((b"uucp:x:10:\ndialout:x:20:\n", b"dialout"),
+                              (b"root:x:0:\nuucp:x:10:\n", b"uucp"),
+                              (b"devices:x:%d:\n" % device_group, b"devices"),
+                              (b"", b"%d" % device_group)):
+            with self.subTest(groups=groups):
+                (self.root / "etc/group").write_bytes(groups)
+                output, errors, status = self.ports(["--udev-rule", "ttyUSB0", "zelvo-usb"])
+                self.assertEqual((errors, status), (b"", 0))
+                self.assertTrue(output.endswith(rule_end(group)), output)
 
     def test_lists_the_wine_prefixs_com_ports(self):
         self.only_on(WINDOWS, "the prefix's COM ports are Wine's")

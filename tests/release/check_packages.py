@@ -116,6 +116,20 @@ def readable_text(name, data):
     return data
 
 
+def check_users_changelog(package, path, text):
+    """A package's change log speaks to its users, of what the package
+    holds: its first section names the package's version, none is left
+    unreleased, and the notes for developers are left out."""
+    if path.endswith("changelog.Debian.gz"):
+        return
+    sections = re.findall(rb"^## (.*)$", text, re.MULTILINE)
+    check(sections and b"[%s]" % VERSION.encode() in sections[0],
+          "%s: %s: its first section is not version %s's: %r"
+          % (package, path, VERSION, sections[:1]))
+    for unwanted in (b"[Unreleased]", b"### For developers"):
+        check(unwanted not in text, "%s: %s holds %r" % (package, path, unwanted))
+
+
 def check_documents(package, documents, members, other_members, renamed):
     """documents: {member path: text}; members: every member path of the
     package; other_members: those of the release's other packages; renamed:
@@ -137,6 +151,7 @@ def check_documents(package, documents, members, other_members, renamed):
             check(resolved in members, "%s: %s links to %s, which it does not hold"
                   % (package, path, target))
         if path.rsplit("/", 1)[-1] in CHANGELOGS:
+            check_users_changelog(package, path, text)
             continue
         for token in set(NAMED_FILE.findall(text)):
             # A switch's value (-Fname), PowerShell's .\name, a system path.

@@ -11,6 +11,7 @@
 #include <io.h>
 #include <timeapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -147,7 +148,19 @@ BOOL WINAPI scripted_read_file(HANDLE, LPVOID bytes, DWORD size, LPDWORD read, L
     return TRUE;
 }
 
-BOOL WINAPI scripted_write_file(HANDLE, LPCVOID, DWORD size, LPDWORD written, LPOVERLAPPED) {
+// A write to any other handle (a standard output) goes to the system's
+// WriteFile, after this long.
+volatile LONG other_write_delay_ms = 0;
+
+BOOL WINAPI scripted_write_file(HANDLE handle, LPCVOID bytes, DWORD size, LPDWORD written,
+                                LPOVERLAPPED overlapped) {
+    if (handle != scripted_handle) {
+        SleepEx(static_cast<DWORD>(other_write_delay_ms), FALSE);
+        FARPROC const found = GetProcAddress(GetModuleHandleA("kernel32.dll"), "WriteFile");
+        const auto system_write =
+            reinterpret_cast<decltype(&WriteFile)>(reinterpret_cast<void*>(found));  // NOLINT
+        return system_write(handle, bytes, size, written, overlapped);
+    }
     *written = 0;
     if (scripted.transfer_error != 0) return fail_with(scripted.transfer_error);
     *written = size;
@@ -721,7 +734,61 @@ void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
 
 }  // namespace
 
-int main() {
+// In a child process whose standard output is a pipe: a message that the
+// pipe holds past the bound is dropped, the next is handed to the writer
+// thread without a wait, and the run then ends by returning from main.
+int end_after_a_dropped_message() {
+    other_write_delay_ms = 3 * standard_output_wait_ms;
+    platform_prepare_process();
+    platform_write_standard_output("held\n", 5);
+    SleepEx(4 * standard_output_wait_ms, FALSE);  // the thread is done with it
+    other_write_delay_ms = standard_output_wait_ms / 3;
+    platform_write_standard_output("last\n", 5);
+    return 0;
+}
+
+constexpr char child_switch[] = "--end-after-a-dropped-message";
+
+void the_last_message_on_a_pipe_goes_out_before_the_end() {
+    current_test = "the last message on a pipe goes out before the end";
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE reading = nullptr;
+    HANDLE writing = nullptr;
+    CHECK(CreatePipe(&reading, &writing, &inherited, 0) != 0);
+    SetHandleInformation(reading, HANDLE_FLAG_INHERIT, 0);
+    char program[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, program, sizeof program);
+    std::string command = std::string("\"") + program + "\" " + child_switch;
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = writing;
+    start.hStdError = writing;
+    PROCESS_INFORMATION child = {};
+    const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &start, &child) != 0;
+    CHECK(started);
+    // The C runtime's own calls, not the scripted ones, close and read.
+    _close(_open_osfhandle(reinterpret_cast<std::intptr_t>(writing), 0));                 // NOLINT
+    const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(reading), 0);  // NOLINT
+    std::string shown;
+    char piece[256];
+    for (int length = 0; (length = _read(descriptor, piece, sizeof piece)) > 0;) {
+        shown.append(piece, static_cast<std::size_t>(length));
+    }
+    _close(descriptor);
+    if (!started) return;
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    CHECK(status == 0);
+    CHECK(shown == "held\r\nlast\r\n");
+}
+
+int main(int argument_count, char** arguments) {
+    if (argument_count == 2 && std::strcmp(arguments[1], child_switch) == 0) {
+        return end_after_a_dropped_message();
+    }
     open_sets_a_known_handshake_and_keeps_the_rest();
     every_record_written_is_one_the_driver_takes();
     a_driver_that_refuses_every_setting();
@@ -734,6 +801,7 @@ int main() {
     an_empty_read_lasts_its_time_out();
     the_timer_is_raised_only_while_a_port_is_open();
     a_port_gone_is_only_closed_and_given_back_at_its_reopen();
+    the_last_message_on_a_pipe_goes_out_before_the_end();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);

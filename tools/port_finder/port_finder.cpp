@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #ifndef ZELVO_VERSION
 #error "ZELVO_VERSION must be defined (the project's version)"
 #endif
@@ -157,6 +161,64 @@ void print_rule_value(const char* text) {
     }
 }
 
+// A group of the group file under the root: by name, or with name
+// nullptr by number. Copies its name into field.
+bool look_up_group(const char* name, unsigned long number, char* field, std::size_t size) {
+    char path[port_path_size];
+    std::snprintf(path, sizeof path, "%s/etc/group", ports_root);
+    std::FILE* const file = std::fopen(path, "r");
+    if (file == nullptr) return false;
+    char line[1024];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        // name:password:number:members
+        char* const name_end = std::strchr(line, ':');
+        if (name_end == nullptr) continue;
+        *name_end = '\0';
+        const char* const number_start = std::strchr(name_end + 1, ':');
+        if (number_start == nullptr) continue;
+        found = name != nullptr ? std::strcmp(line, name) == 0
+                                : is_digit(number_start[1]) &&
+                                      std::strtoul(number_start + 1, nullptr, 10) == number;
+    }
+    std::fclose(file);
+    if (found) copy_port_text(field, size, line);
+    return found;
+}
+
+// The group that the rule gives the device: dialout where the system has
+// it, else uucp, else the group that the device has now.
+void find_rule_group(const SerialPort& port, char* field, std::size_t size) {
+    if (look_up_group("dialout", 0, field, size) || look_up_group("uucp", 0, field, size)) return;
+    copy_port_text(field, size, "dialout");
+#if !defined(_WIN32)
+    char path[port_path_size];
+    std::snprintf(path, sizeof path, "%s%s", ports_root, port.name);
+    struct stat status = {};
+    if (stat(path, &status) != 0 || look_up_group(nullptr, status.st_gid, field, size)) return;
+    std::snprintf(field, size, "%lu", static_cast<unsigned long>(status.st_gid));
+#else
+    static_cast<void>(port);
+#endif
+}
+
+// Whether another port belongs to the same USB device, as the interfaces
+// of a dual UART or of a modem's data and control ports do: their
+// locations differ only after the ':' (1-2:1.0, 1-2:1.1).
+bool shares_usb_device(const SerialPort& port) {
+    const char* const colon = std::strchr(port.location, ':');
+    if (colon == nullptr) return false;
+    const auto device_length = static_cast<std::size_t>(colon - port.location) + 1;
+    for (int index = 0; index < found_ports.count; ++index) {
+        const SerialPort& other = found_ports.ports[index];
+        if (&other != &port && other.usb &&
+            std::strncmp(other.location, port.location, device_length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int print_udev_rule(const char* wanted, const char* link_name) {
     if (std::strncmp(link_name, "/dev/", 5) == 0) link_name += 5;
     if (!is_link_name(link_name)) {
@@ -189,10 +251,16 @@ int print_udev_rule(const char* wanted, const char* link_name) {
         print_rule_value(port->serial);
         std::printf("\", ");
     }
-    std::printf(
-        "SYMLINK+=\"%s\", GROUP=\"dialout\", MODE=\"0660\", "
-        "ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n",
-        link_name);
+    if (port->interface_number[0] != '\0' && shares_usb_device(*port)) {
+        std::printf("ENV{ID_USB_INTERFACE_NUM}==\"");
+        print_rule_value(port->interface_number);
+        std::printf("\", ");
+    }
+    char group[port_text_size];
+    find_rule_group(*port, group, sizeof group);
+    std::printf("SYMLINK+=\"%s\", GROUP=\"", link_name);
+    print_rule_value(group);
+    std::printf("\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n");
     return ports_listed;
 }
 

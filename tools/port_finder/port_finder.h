@@ -28,6 +28,7 @@ struct SerialPort {
     char subsystem[port_text_size];
     char location[port_text_size];  // the USB bus and port path, the interface
     char interface_name[port_text_size];
+    char interface_number[8];  // Linux: the USB interface's, two hexadecimal digits
     char hardware_ids[port_path_size];
 };
 

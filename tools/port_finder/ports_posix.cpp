@@ -71,9 +71,7 @@ void list_serial_ports() {
 #else  // Linux
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,21 +131,14 @@ void parent_folder(const char* path, char* parent, std::size_t size) {
 
 // Whether a UART is behind a port that the serial core registered; the
 // 8250 driver registers four or more whatever the machine has.
-bool uart_present(const char* tty_folder, const char* tty_name, char* kind, std::size_t size) {
+bool uart_present(const char* tty_folder, char* kind, std::size_t size) {
     char type[16];
     read_attribute(tty_folder, "type", type, sizeof type);
-    int number = -1;
-    if (type[0] != '\0') {
-        number = std::atoi(type);
-    } else {
-        char device[port_path_size];
-        std::snprintf(device, sizeof device, "%s/dev/%s", ports_root, tty_name);
-        const int descriptor = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (descriptor < 0) return true;  // not ours to open: listed, kind unknown
-        serial_struct serial = {};
-        if (ioctl(descriptor, TIOCGSERIAL, &serial) == 0) number = serial.type;
-        close(descriptor);
-    }
+    // A driver outside the serial core (rfcomm, mxser, nozomi, sdio_uart)
+    // has no type: listed, kind unknown. Opening the port to ask would
+    // raise and drop its modem lines, and on rfcomm start a connection.
+    if (type[0] == '\0') return true;
+    const int number = std::atoi(type);
     if (number == PORT_UNKNOWN) return false;
     if (number > 0 && number < uart_kind_count) {
         std::snprintf(kind, size, "built-in %s UART", uart_kinds[number]);
@@ -200,6 +191,8 @@ void describe_usb(SerialPort* port, const char* interface_folder) {
     read_attribute(device_folder, "serial", port->serial, sizeof port->serial);
     read_attribute(interface_folder, "interface", port->interface_name,
                    sizeof port->interface_name);
+    read_attribute(interface_folder, "bInterfaceNumber", port->interface_number,
+                   sizeof port->interface_number);
     copy_port_text(port->location, sizeof port->location, last_part(interface_folder));
     // The interface's driver: cdc_acm, or the USB-serial driver (ftdi_sio).
     if (port->driver[0] == '\0') {
@@ -228,8 +221,7 @@ void add_tty(const char* class_folder, const char* tty_name, const char* root) {
     const bool behind_usb_serial = std::strcmp(subsystem, "usb-serial") == 0;
     const bool usb_interface = std::strcmp(subsystem, "usb") == 0;
     char kind[port_text_size] = "";
-    if (!behind_usb_serial && !usb_interface &&
-        !uart_present(tty_folder, tty_name, kind, sizeof kind)) {
+    if (!behind_usb_serial && !usb_interface && !uart_present(tty_folder, kind, sizeof kind)) {
         return;
     }
     SerialPort* const port = add_serial_port();

@@ -1,7 +1,10 @@
-// Serial ports on Windows: the devices of the Ports class (SetupAPI), then
-// any COM name that only the registry's SERIALCOMM list holds.
+// Serial ports on Windows: the devices of the Ports and the Modem classes
+// (SetupAPI), then any COM name that only the registry's SERIALCOMM list
+// holds.
 #include <windows.h>
-// SetupAPI's header needs the Windows types first.
+// SetupAPI's and the configuration manager's headers need the Windows
+// types first.
+#include <cfgmgr32.h>
 #include <setupapi.h>
 
 #include <cstdio>
@@ -11,9 +14,12 @@
 
 namespace {
 
-// The Ports (COM & LPT) device class.
+// The Ports (COM & LPT) device class, and the Modem class, in which some
+// USB devices of the communications class put their COM port.
 constexpr GUID ports_class = {
     0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr GUID modem_class = {
+    0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 bool read_device_property(HDEVINFO devices, SP_DEVINFO_DATA* device, DWORD property, char* field,
                           std::size_t size) {
@@ -87,6 +93,41 @@ void read_serial_number(const char* instance, char* field, std::size_t size) {
     }
 }
 
+// How far up the device tree the serial number of a composite device's
+// interface is looked for: the interface's parent is the device itself,
+// unless a hub driver or a bus filter stands between them.
+constexpr int parent_search_depth = 4;
+
+// The serial number of the USB device that an interface of a composite
+// device (USB\VID_2E8A&PID_000A&MI_00\6&2C1F...) belongs to: the first
+// parent with the same vendor and product ids that has one. A parent with
+// other ids is another device (a hub), where the search ends.
+void read_parent_serial_number(DEVINST child, const SerialPort& port, char* field,
+                               std::size_t size) {
+    field[0] = '\0';
+    DEVINST device = child;
+    for (int depth = 0; depth < parent_search_depth; ++depth) {
+        DEVINST parent = 0;
+        char instance[port_path_size] = "";
+        if (CM_Get_Parent(&parent, device, 0) != CR_SUCCESS ||
+            CM_Get_Device_IDA(parent, instance, sizeof instance - 1, 0) != CR_SUCCESS) {
+            return;
+        }
+        device = parent;
+        char vendor_id[sizeof port.vendor_id];
+        char product_id[sizeof port.product_id];
+        read_usb_id(instance, "VID_", vendor_id, sizeof vendor_id);
+        read_usb_id(instance, "PID_", product_id, sizeof product_id);
+        if (vendor_id[0] == '\0' || product_id[0] == '\0') continue;
+        if (std::strcmp(vendor_id, port.vendor_id) != 0 ||
+            std::strcmp(product_id, port.product_id) != 0) {
+            return;
+        }
+        read_serial_number(instance, field, size);
+        if (field[0] != '\0') return;
+    }
+}
+
 bool already_listed(const char* name) {
     for (int index = 0; index < found_ports.count; ++index) {
         if (_stricmp(found_ports.ports[index].name, name) == 0) return true;
@@ -105,8 +146,8 @@ void drop_port_name(char* text, const char* name) {
     }
 }
 
-void list_ports_class() {
-    HDEVINFO const devices = SetupDiGetClassDevsA(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+void list_device_class(const GUID& device_class) {
+    HDEVINFO const devices = SetupDiGetClassDevsA(&device_class, nullptr, nullptr, DIGCF_PRESENT);
     if (devices == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA device = {};
     device.cbSize = sizeof device;
@@ -148,6 +189,9 @@ void list_ports_class() {
         port->usb = port->vendor_id[0] != '\0' && port->product_id[0] != '\0';
         if (port->usb) {
             read_serial_number(port->device, port->serial, sizeof port->serial);
+            if (port->serial[0] == '\0') {
+                read_parent_serial_number(device.DevInst, *port, port->serial, sizeof port->serial);
+            }
             set_port_text(port->product, port->kind);
         } else {
             char kind[port_text_size];
@@ -189,6 +233,7 @@ void list_serialcomm() {
 }  // namespace
 
 void list_serial_ports() {
-    list_ports_class();
+    list_device_class(ports_class);
+    list_device_class(modem_class);
     list_serialcomm();
 }
