@@ -831,6 +831,33 @@ void platform_sleep_unless_interrupted(int milliseconds) {
     sleep_until(deadline_in_ms(milliseconds), SleepKind::until_interrupted);
 }
 
+namespace {
+
+// The signal mask as it was before platform_hold_stop.
+sigset_t mask_before_stop_held;
+
+sigset_t stop_signal_set() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    return stop;
+}
+
+}  // namespace
+
+// A blocked SIGTSTP stays pending; unblocking it lets its default action
+// stop the process there. One that was blocked before stays blocked.
+void platform_hold_stop() {
+    const sigset_t stop = stop_signal_set();
+    sigprocmask(SIG_BLOCK, &stop, &mask_before_stop_held);
+}
+
+void platform_release_stop() {
+    if (sigismember(&mask_before_stop_held, SIGTSTP) == 1) return;
+    const sigset_t stop = stop_signal_set();
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 void platform_exit_interrupted() {
     std::fflush(stdout);
     give_back_standard_output();

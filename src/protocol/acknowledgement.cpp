@@ -98,15 +98,31 @@ void explain_unaccepted_command() {
     explain_port_failure();
 }
 
+void explain_unsent_command(const char* subject, SendOutcome outcome) {
+    if (!verbose) return;
+    if (outcome == SendOutcome::held_up) {
+        console_format(
+            " %s went out in frames %d ms apart: the regulator may have taken it in pieces.\r\n",
+            subject, held_up_frame_gap_ms());
+    } else if (port_stopped_working()) {
+        console_format(" %s could not be sent.\r\n", subject);
+        explain_port_failure();
+    } else {
+        console_format(
+            " %s could not be sent: the port did not take it within the write time-out.\r\n",
+            subject);
+    }
+}
+
 bool ping_regulator() {
     send_command("$FRM:C@");
     return wait_for_ack();
 }
 
 bool request_factory_restore() {
-    return send_command("$MSR:@");
+    return send_command("$MSR:@") == SendOutcome::sent;
 }
 
 bool request_reset() {
-    return send_command("$RBT:@");
+    return send_command("$RBT:@") == SendOutcome::sent;
 }
