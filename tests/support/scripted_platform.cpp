@@ -103,6 +103,9 @@ bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int*
     scripted.writes.push_back(data);
     scripted.events.emplace_back("write");
     *written = 0;
+    if (static_cast<int>(scripted.writes.size()) == scripted.port_gone_at_write) {
+        scripted.port_gone = true;
+    }
     if (scripted.port_gone) return false;
     const bool fails = static_cast<int>(scripted.writes.size()) == scripted.failing_write;
     *written = fails ? 0 : count;

@@ -515,6 +515,17 @@ TEST_F(Transfer, VerboseSaysThatThePortStoppedWorking) {
     EXPECT_LT(scripted.now_ms - start, 1000);
     EXPECT_LE(scripted.read_sizes.size(), 4u);
 
+    // ... or between the last answer and the reset request.
+    reset_scripted_platform();
+    regulator_answers();
+    scripted.port_gone_at_write = 4;
+    result = run({"-PCOM3", "-v", "-F" + commands});
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.output, opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
+                                 expected::sending("$DEF:2") + expected::all_done +
+                                 expected::reset_failed + expected::not_sent("The request") +
+                                 expected::port_stopped_working + expected::error_exit(7));
+
     // Quiet runs say nothing of it.
     reset_scripted_platform();
     scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
