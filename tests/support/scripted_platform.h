@@ -41,7 +41,7 @@ struct ScriptedPlatform {
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
     int port_gone_at_write = 0;  // 1-based: port_gone is set as this write begins; 0: never
-    std::string port_group;  // what platform_port_group reports
+    std::string port_group;      // what platform_port_group reports
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.
