@@ -50,6 +50,23 @@ bool held_bytes_complete_acknowledgement(int* matched) {
     return false;
 }
 
+// Judges what the reader holds and what waits in the port, reading without
+// waiting until a read brings nothing. A port that keeps delivering is read
+// no further than waiting_judged_limit bytes, at 2000000 baud what arrives
+// in less than one CAN read's time-out.
+constexpr std::int64_t waiting_judged_limit = 16384;
+
+bool waiting_bytes_complete_acknowledgement(int* matched) {
+    const std::int64_t first = reply_bytes_received();
+    for (;;) {
+        if (held_bytes_complete_acknowledgement(matched)) return true;
+        const std::int64_t before = reply_bytes_received();
+        if (before - first > waiting_judged_limit) return false;
+        if (completes_acknowledgement(read_waiting_reply_byte(), matched)) return true;
+        if (reply_bytes_received() == before) return false;
+    }
+}
+
 bool port_stopped_working() {
     return platform_port_failure() == PortFailure::stopped_working;
 }
@@ -72,10 +89,8 @@ bool wait_for_ack() {
     }
     // The deadline stops new reads, not the judging of bytes that arrived
     // in time: what a read returned is judged to its end, and what already
-    // waits in the port is read once more, without waiting, and judged.
-    if (held_bytes_complete_acknowledgement(&matched)) return true;
-    if (completes_acknowledgement(read_waiting_reply_byte(), &matched)) return true;
-    return held_bytes_complete_acknowledgement(&matched);
+    // waits in the port is read, without waiting, and judged whole.
+    return waiting_bytes_complete_acknowledgement(&matched);
 }
 
 void explain_unaccepted_command() {
