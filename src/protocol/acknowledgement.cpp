@@ -77,11 +77,13 @@ bool wait_for_ack() {
     const std::int64_t start = platform_clock_ms();
     last_wait.seen = 0;
     int matched = 0;
-    // The deadline is tested before every read, also between bytes that
-    // arrive back to back, so a stream that never completes "AOK" cannot
-    // hold the wait open. A port that stopped working brings nothing more,
+    // The deadline is tested before every read of the port, also between
+    // bytes that arrive back to back, so a stream that never completes "AOK"
+    // cannot hold the wait open; bytes that the reader already holds are
+    // judged without a look at the clock, which a flood would otherwise
+    // read for every byte. A port that stopped working brings nothing more,
     // and an interrupt ends the wait at once.
-    while (!deadline_passed(start)) {
+    while (reply_byte_held() || !deadline_passed(start)) {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
         if (completes_acknowledgement(reply, &matched)) return true;
