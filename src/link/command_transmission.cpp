@@ -63,6 +63,11 @@ SendOutcome send_command(const char* text) {
     // them costs no wait.
     discard_pending_replies();
     held_up_gap_ms = 0;
+    // A text of one write cannot be cut by a stop; one of several frames
+    // can, between them.
+    const bool several_frames =
+        link_kind(serial_link.link_mode).framed && std::strlen(text) > frame_max_data;
+    if (!several_frames) return send_text(text);
     platform_hold_stop();
     const SendOutcome outcome = send_text(text);
     platform_release_stop();

@@ -20,7 +20,7 @@ enum class SendOutcome {
 // without its terminating zero. On CAN what arrived before the last frame
 // goes out is discarded too (no answer to this command can be among it),
 // and no frame goes out behind one that was held up. A stop from job
-// control (Ctrl-Z) takes effect only once the whole text went out.
+// control (Ctrl-Z) takes effect only once all of a text's frames went out.
 SendOutcome send_command(const char* text);
 
 // How far apart the frames were that the last send found held up, in ms.
