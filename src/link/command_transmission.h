@@ -6,9 +6,10 @@
 inline constexpr int frame_pause_ms = 50;
 
 // A regulator finds the end of a command whose last frame is full only by
-// the quiet behind it (150 ms): frames further apart than this may have been
-// taken for a command of their own.
-inline constexpr int frame_gap_limit_ms = 100;
+// the quiet behind it (150 ms): frames written further apart than this (the
+// rest is for the link's own delay, which may differ from frame to frame)
+// may have been taken for a command of their own.
+inline constexpr int frame_gap_limit_ms = 120;
 
 enum class SendOutcome {
     sent,      // every byte went out, on CAN every frame in its pace

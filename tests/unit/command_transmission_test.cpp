@@ -87,11 +87,15 @@ TEST(SendCommand, AFrameHeldUpEndsTheSend) {
         std::size_t writes;
         int gap_ms;  // held_up_frame_gap_ms afterwards
     };
+    // A stall that makes the gap 10 ms longer than the limit.
+    constexpr std::int64_t beyond_limit = frame_gap_limit_ms - frame_pause_ms + 10;
     const HeldUpCase held_up_cases[] = {
         {"stopped in the pause behind the first frame", 1, 0, 300, SendOutcome::held_up, 1,
          frame_pause_ms + 300},
-        {"the second write stalls", 2, 60, 0, SendOutcome::held_up, 2, frame_pause_ms + 60},
-        {"the last write stalls", 3, 60, 0, SendOutcome::held_up, 3, frame_pause_ms + 60},
+        {"the second write stalls", 2, beyond_limit, 0, SendOutcome::held_up, 2,
+         frame_pause_ms + beyond_limit},
+        {"the last write stalls", 3, beyond_limit, 0, SendOutcome::held_up, 3,
+         frame_pause_ms + beyond_limit},
         {"exactly the limit", 1, 0, frame_gap_limit_ms - frame_pause_ms, SendOutcome::sent, 3, 0},
         {"the first write stalls", 1, 300, 0, SendOutcome::sent, 3, 0},
         {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, 0},
