@@ -125,7 +125,11 @@ class AnsweredTwiceBeforeTheLastFrame(e2e.EndToEndCase):
         self.assert_output(output, e2e.GREETING + b"..")
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
-        self.assert_wait_ran_out(regulator, LINES[1])
+        # The second line's wait ran its whole time, from the pause behind
+        # its last frame (the command's stamp).
+        let_go = regulator.records("close")[-1].ms - regulator.command_record(LINES[1]).ms
+        self.assertGreaterEqual(let_go, e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.FRAME_PAUSE_MS
+                                - e2e.STAMP_LATENCY_MS)
 
 
 if __name__ == "__main__":
