@@ -116,10 +116,12 @@ class CtrlZ(HeldUpCase):
 
 class AnsweredTwiceBeforeTheLastFrame(e2e.EndToEndCase):
     def test_a_second_answer_is_not_taken_for_the_next_command(self):
-        # The first line is answered twice, 30 ms apart, while the second
-        # line's first frame goes out; the second line is not answered.
+        # The first line is answered twice, 80 ms apart: the second answer
+        # comes once the second line's first frame has gone out (one that
+        # comes in the pause behind the first line's frame is discarded
+        # before the second line goes out). The second line is not answered.
         name = self.write_file("settings.txt", FILE_CONTENT)
-        regulator = self.start_regulator(CAN, plan=[r'2 reply "AOK\r\n" pause=30 "AOK\r\n"',
+        regulator = self.start_regulator(CAN, plan=[r'2 reply "AOK\r\n" pause=80 "AOK\r\n"',
                                                     "3 silent"])
         output, status = self.run_utility(regulator, ["-F" + name])
         self.assert_output(output, e2e.GREETING + b"..")
