@@ -34,6 +34,7 @@ void restore_factory_defaults(const TransferOptions& options) {
     end_run_if_interrupted();
     if (!request_factory_restore()) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
+        explain_unsent_command("The request", SendOutcome::not_sent);
         fail_run(exit_restore_failed);
     }
     // The regulator restarts from the moment the request has gone out: a
@@ -86,6 +87,7 @@ void run_transfer_sequence(const TransferOptions& options) {
         console_line(
             "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
             "successful.\r");
+        explain_unsent_command("The request", SendOutcome::not_sent);
         fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");

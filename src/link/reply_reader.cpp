@@ -90,6 +90,7 @@ int search_for_frame(PortRead read_port) {
             read_port(serial_link.port_handle, reader.frame_buffer + reader.frame_fill,
                       frame_buffer_size - reader.frame_fill);
         if (received <= 0) return -1;
+        reader.received += received;
         held += received;
     }
     for (;;) {
@@ -119,6 +120,7 @@ int next_reply_byte(PortRead read_port) {
 
     const int received = read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
     if (received <= 0) return -1;
+    reader.received += received;
     reader.payload_size = received;
     reader.payload_position = 1;
     return as_reply_byte(reader.payload[0]);
@@ -132,6 +134,10 @@ int read_reply_byte() {
 
 int read_waiting_reply_byte() {
     return next_reply_byte(platform_read_waiting);
+}
+
+std::int64_t reply_bytes_received() {
+    return reader.received;
 }
 
 bool reply_byte_held() {

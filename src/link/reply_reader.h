@@ -15,6 +15,8 @@
 // has not arrived; every byte that can no longer begin a frame is dropped.
 #pragma once
 
+#include <cstdint>
+
 // The next reply byte as a signed 8-bit value widened to int, or -1 when
 // no byte is available at the moment (a received 0xFF also gives -1).
 int read_reply_byte();
@@ -22,6 +24,9 @@ int read_reply_byte();
 // The same, but a read of the port takes only the bytes that have already
 // arrived, without waiting.
 int read_waiting_reply_byte();
+
+// How many bytes the reads of the port brought since the last discard.
+std::int64_t reply_bytes_received();
 
 // True when the next call hands out a byte already read, or searches bytes
 // already read, without reading the port.

@@ -16,4 +16,5 @@ struct ReplyReader {
     unsigned char payload[payload_capacity];        // bytes being handed out
     std::int32_t payload_size;
     std::int32_t payload_position;
+    std::int64_t received;  // bytes that reads of the port brought
 };

@@ -177,6 +177,13 @@ bool platform_interrupt_requested();
 // milliseconds, once an interrupt is noted.
 void platform_sleep_unless_interrupted(int milliseconds);
 
+// Holds off a stop from job control (Ctrl-Z, SIGTSTP) while a command goes
+// out, so that it is never cut in two; a stop asked for meanwhile takes
+// effect at platform_release_stop, and the run goes on when continued.
+// Nothing on Windows, which has no such stop.
+void platform_hold_stop();
+void platform_release_stop();
+
 // Ends the process as the noted interrupt would have ended it: on POSIX
 // the signal raised again with its default action (a shell sees 130, 143,
 // 129, 131 with a core for SIGQUIT, and so on), on Windows the status of an interrupted console

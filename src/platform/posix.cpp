@@ -114,6 +114,18 @@ int take_ahead(unsigned char* destination, int count) {
     return taken;
 }
 
+// A flood in small pieces (a USB device's packets of 64 bytes) would wake
+// the run once a piece. A read that brings at least flood_read_bytes (more
+// than any answer) makes the next wait for input begin no sooner than
+// flood_pace_us after it, so that a flood is read in a few large reads. An
+// answer on a quiet line is never held back, one inside a flood by at most
+// the pace.
+constexpr ssize_t flood_read_bytes = 64;
+constexpr std::int64_t flood_pace_us = 2000;
+std::int64_t flood_paced_until_us = 0;
+
+std::int64_t monotonic_microseconds();
+
 // One read of what waits in the port, into the emptied store; the read's
 // result.
 ssize_t read_ahead(int descriptor) {
@@ -121,6 +133,8 @@ ssize_t read_ahead(int descriptor) {
     input_ahead.end = 0;
     const ssize_t result = read(descriptor, input_ahead.bytes, sizeof input_ahead.bytes);
     if (result > 0) input_ahead.end = static_cast<int>(result);
+    flood_paced_until_us =
+        result >= flood_read_bytes ? monotonic_microseconds() + flood_pace_us : 0;
     return result;
 }
 
@@ -634,6 +648,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
     for (;;) {
         // Waiting comes first: a read of a port with nothing in it would
         // only say so, one system call per reply read for nothing.
+        if (flood_paced_until_us != 0) sleep_until(earlier({flood_paced_until_us}, deadline));
         const Readiness readiness = wait_ready(descriptor, POLLIN, deadline);
         // An interrupt wakes the wait (EINTR): the read ends with what it has.
         if (readiness == Readiness::timed_out || noted_signal != 0) return received;
@@ -961,6 +976,33 @@ bool platform_interrupt_requested() {
 
 void platform_sleep_unless_interrupted(int milliseconds) {
     sleep_until(deadline_in_ms(milliseconds), SleepKind::until_interrupted);
+}
+
+namespace {
+
+// The signal mask as it was before platform_hold_stop.
+sigset_t mask_before_stop_held;
+
+sigset_t stop_signal_set() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    return stop;
+}
+
+}  // namespace
+
+// A blocked SIGTSTP stays pending; unblocking it lets its default action
+// stop the process there. One that was blocked before stays blocked.
+void platform_hold_stop() {
+    const sigset_t stop = stop_signal_set();
+    sigprocmask(SIG_BLOCK, &stop, &mask_before_stop_held);
+}
+
+void platform_release_stop() {
+    if (sigismember(&mask_before_stop_held, SIGTSTP) == 1) return;
+    const sigset_t stop = stop_signal_set();
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 void platform_exit_interrupted() {

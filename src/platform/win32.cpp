@@ -613,6 +613,10 @@ void platform_sleep_unless_interrupted(int milliseconds) {
     sleep_for(milliseconds, SleepKind::until_interrupted);
 }
 
+// A console program is never stopped by job control.
+void platform_hold_stop() {}
+void platform_release_stop() {}
+
 void platform_exit_interrupted() {
     std::fflush(stdout);
     let_standard_output_finish();

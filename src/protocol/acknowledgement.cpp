@@ -50,6 +50,23 @@ bool held_bytes_complete_acknowledgement(int* matched) {
     return false;
 }
 
+// Judges what the reader holds and what waits in the port, reading without
+// waiting until a read brings nothing. A port that keeps delivering is read
+// no further than waiting_judged_limit bytes, at 2000000 baud what arrives
+// in less than one CAN read's time-out.
+constexpr std::int64_t waiting_judged_limit = 16384;
+
+bool waiting_bytes_complete_acknowledgement(int* matched) {
+    const std::int64_t first = reply_bytes_received();
+    for (;;) {
+        if (held_bytes_complete_acknowledgement(matched)) return true;
+        const std::int64_t before = reply_bytes_received();
+        if (before - first > waiting_judged_limit) return false;
+        if (completes_acknowledgement(read_waiting_reply_byte(), matched)) return true;
+        if (reply_bytes_received() == before) return false;
+    }
+}
+
 bool port_stopped_working() {
     return platform_port_failure() == PortFailure::stopped_working;
 }
@@ -60,11 +77,13 @@ bool wait_for_ack() {
     const std::int64_t start = platform_clock_ms();
     last_wait.seen = 0;
     int matched = 0;
-    // The deadline is tested before every read, also between bytes that
-    // arrive back to back, so a stream that never completes "AOK" cannot
-    // hold the wait open. A port that stopped working brings nothing more,
+    // The deadline is tested before every read of the port, also between
+    // bytes that arrive back to back, so a stream that never completes "AOK"
+    // cannot hold the wait open; bytes that the reader already holds are
+    // judged without a look at the clock, which a flood would otherwise
+    // read for every byte. A port that stopped working brings nothing more,
     // and an interrupt ends the wait at once.
-    while (!deadline_passed(start)) {
+    while (reply_byte_held() || !deadline_passed(start)) {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
         if (completes_acknowledgement(reply, &matched)) return true;
@@ -72,10 +91,8 @@ bool wait_for_ack() {
     }
     // The deadline stops new reads, not the judging of bytes that arrived
     // in time: what a read returned is judged to its end, and what already
-    // waits in the port is read once more, without waiting, and judged.
-    if (held_bytes_complete_acknowledgement(&matched)) return true;
-    if (completes_acknowledgement(read_waiting_reply_byte(), &matched)) return true;
-    return held_bytes_complete_acknowledgement(&matched);
+    // waits in the port is read, without waiting, and judged whole.
+    return waiting_bytes_complete_acknowledgement(&matched);
 }
 
 void explain_unaccepted_command() {
@@ -98,15 +115,31 @@ void explain_unaccepted_command() {
     explain_port_failure();
 }
 
+void explain_unsent_command(const char* subject, SendOutcome outcome) {
+    if (!verbose) return;
+    if (outcome == SendOutcome::held_up) {
+        console_format(
+            " %s went out in frames %d ms apart: the regulator may have taken it in pieces.\r\n",
+            subject, held_up_frame_gap_ms());
+    } else if (port_stopped_working()) {
+        console_format(" %s could not be sent.\r\n", subject);
+        explain_port_failure();
+    } else {
+        console_format(
+            " %s could not be sent: the port did not take it within the write time-out.\r\n",
+            subject);
+    }
+}
+
 bool ping_regulator() {
     send_command("$FRM:C@");
     return wait_for_ack();
 }
 
 bool request_factory_restore() {
-    return send_command("$MSR:@");
+    return send_command("$MSR:@") == SendOutcome::sent;
 }
 
 bool request_reset() {
-    return send_command("$RBT:@");
+    return send_command("$RBT:@") == SendOutcome::sent;
 }

@@ -1,6 +1,8 @@
 // The regulator's acknowledgement and the utility's own commands.
 #pragma once
 
+#include "link/command_transmission.h"
+
 inline constexpr int acknowledgement_timeout_ms = 5000;
 
 // True when "AOK" arrives within the time-out. Once it has passed, no new
@@ -14,6 +16,10 @@ bool wait_for_ack();
 // In verbose mode, after a command line was not accepted: what the wait
 // saw in place of "AOK", and whether the port stopped working.
 void explain_unaccepted_command();
+
+// In verbose mode, after a command did not go out as it should: why, with
+// subject naming it ("The line").
+void explain_unsent_command(const char* subject, SendOutcome outcome);
 
 // Sends the listening check and waits for its acknowledgement.
 bool ping_regulator();

@@ -68,12 +68,20 @@ StreamOutcome stream_command_file(std::FILE* file) {
         echo_command(line);
         // The echo may have waited on the output: nothing goes out after an interrupt.
         if (platform_interrupt_requested()) return StreamOutcome::interrupted;
-        send_command(line.text);
-        if (!wait_for_ack()) {
+        // A line that did not go out whole, or went out in frames so far
+        // apart that the regulator may have taken it in pieces, can have no
+        // answer of its own: the run ends at once, whatever comes back.
+        const SendOutcome sending = send_command(line.text);
+        const bool accepted = sending == SendOutcome::sent && wait_for_ack();
+        if (!accepted) {
             if (platform_interrupt_requested()) return StreamOutcome::interrupted;
             if (verbose) {
                 console_line("  SORRY!  That was not accepted by the regulator.\r");
-                explain_unaccepted_command();
+                if (sending == SendOutcome::sent) {
+                    explain_unaccepted_command();
+                } else {
+                    explain_unsent_command("The line", sending);
+                }
             }
             return StreamOutcome::not_accepted;
         }

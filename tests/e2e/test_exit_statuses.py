@@ -11,8 +11,8 @@ import zelvo_utility
 from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
 from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING, HELP_TEXT,
                                NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED,
-                               RESET_FAILED, RESTORE_FAILED,
-                               command_file_not_opened, error_exit, json_file_not_opened,
+                               RESET_FAILED, RESTORE_FAILED, NOT_ACCEPTED,
+                               command_file_not_opened, not_sent_in_time, error_exit, json_file_not_opened,
                                link_line, port_not_configured, refused_file, sending_file)
 from zelvo_settings import NATIVE
 
@@ -137,10 +137,12 @@ class RequestNotWritten(e2e.EndToEndCase):
     """The port stops taking bytes, so that the next request's write times
     out."""
 
-    def assert_request_not_written(self, plan_step, switches, printed, expected_status, story):
+    def assert_request_not_written(self, plan_step, switches, printed, expected_status, story,
+                                   let_go_within_ms=None):
         """On both links, quiet and verbose: the run that the plan step
         stalls prints the opening lines and then printed(verbose), ends with
-        expected_status, and the regulator sees story."""
+        expected_status, and the regulator sees story; with let_go_within_ms,
+        the port is let go within that long after the last command arrived."""
         name = self.write_file("settings.txt", FILE_CONTENT)
         for link in LINKS:
             for verbose, switch in VERBOSITIES:
@@ -153,20 +155,34 @@ class RequestNotWritten(e2e.EndToEndCase):
                                        + printed(verbose))
                     self.assertEqual(status, expected_status)
                     self.assert_reached(regulator, story)
+                    if let_go_within_ms is not None:
+                        let_go = (regulator.records("close")[-1].ms
+                                  - regulator.records("command")[-1].ms)
+                        self.assertLess(let_go, let_go_within_ms)
 
     def test_reset_request_that_cannot_be_written_ends_with_status_7(self):
         self.assert_request_not_written(
             '"$GHI:3" suspend', [],
             lambda verbose: (only_verbose(verbose, CHECK_PASSED) + announced(verbose, LINES)
-                             + ALL_DONE + RESET_FAILED + failed(verbose, 7)),
+                             + ALL_DONE + RESET_FAILED
+                             + failed(verbose, 7, not_sent_in_time(b"The request"))),
             7, ["open", LISTENING_CHECK] + LINES + ["close"])
 
     def test_restore_request_that_cannot_be_written_ends_with_status_8(self):
         self.assert_request_not_written(
             "1 suspend", ["-R"],
             lambda verbose: (only_verbose(verbose, CHECK_PASSED + CLEARING) + RESTORE_FAILED
-                             + failed(verbose, 8)),
+                             + failed(verbose, 8, not_sent_in_time(b"The request"))),
             8, ["open", LISTENING_CHECK, "close"])
+
+    def test_line_that_cannot_be_written_ends_with_status_4_at_once(self):
+        # Without waiting for an answer to a line that never went out.
+        self.assert_request_not_written(
+            '"$ABC:1" suspend', [],
+            lambda verbose: (only_verbose(verbose, CHECK_PASSED) + announced(verbose, LINES[:2])
+                             + failed(verbose, 4, NOT_ACCEPTED + not_sent_in_time(b"The line"))),
+            4, ["open", LISTENING_CHECK, LINES[0], "close"],
+            let_go_within_ms=e2e.ACKNOWLEDGEMENT_TIMEOUT_MS // 2)
 
 
 if __name__ == "__main__":

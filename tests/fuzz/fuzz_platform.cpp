@@ -109,6 +109,8 @@ bool platform_interrupt_requested() {
     return false;
 }
 void platform_sleep_unless_interrupted(int) {}
+void platform_hold_stop() {}
+void platform_release_stop() {}
 void platform_exit_interrupted() {
     __builtin_trap();
 }

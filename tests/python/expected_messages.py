@@ -121,6 +121,24 @@ INTERRUPTED = (b"\r\nInterrupted: the regulator may be only partly configured; "
 NOTHING_CAME_BACK = b" Nothing came back from the regulator.\r\n"
 PORT_STOPPED_WORKING = b" The port stopped working (unplugged?).\r\n"
 PORT_DOES_NOT_EXIST = b" The port does not exist.\r\n"
+
+
+def not_sent(subject):
+    """Behind a command that could not be sent ("The line", "The request")."""
+    return b" %s could not be sent.\r\n" % subject
+
+
+def not_sent_in_time(subject):
+    """Behind a command whose write the port did not take in time."""
+    return b" %s could not be sent: the port did not take it within the write time-out.\r\n" % (
+        subject)
+
+
+def frames_apart(subject, gap_ms):
+    """Behind a command whose frames were held up far behind their pace."""
+    return (b" %s went out in frames %d ms apart: the regulator may have taken it in pieces.\r\n"
+            % (subject, gap_ms))
+
 PORT_PERMISSION_DENIED = b" Permission denied: this user may not use the port.\r\n"
 PORT_OWNER_ONLY = (b" Only its owner may use it; a udev rule can give it to the group dialout (see"
                    b" the operator's guide).\r\n")

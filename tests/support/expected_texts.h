@@ -80,6 +80,19 @@ inline std::string line_settings_failed(const std::string& device_path) {
 inline std::string regulator_answered(const std::string& shown) {
     return " The regulator answered: " + shown + "\r\n";
 }
+// Why a command did not go out as it should; subject names it ("The line").
+inline std::string not_sent(const std::string& subject) {
+    return " " + subject + " could not be sent.\r\n";
+}
+inline std::string not_sent_in_time(const std::string& subject) {
+    return " " + subject +
+           " could not be sent: the port did not take it within the write "
+           "time-out.\r\n";
+}
+inline std::string frames_apart(const std::string& subject, int gap_ms) {
+    return " " + subject + " went out in frames " + std::to_string(gap_ms) +
+           " ms apart: the regulator may have taken it in pieces.\r\n";
+}
 inline std::string sending(const std::string& line) {
     return " Sending: " + line + "\r\n";
 }

@@ -103,6 +103,9 @@ bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int*
     scripted.writes.push_back(data);
     scripted.events.emplace_back("write");
     *written = 0;
+    if (static_cast<int>(scripted.writes.size()) == scripted.port_gone_at_write) {
+        scripted.port_gone = true;
+    }
     if (scripted.port_gone) return false;
     const bool fails = static_cast<int>(scripted.writes.size()) == scripted.failing_write;
     *written = fails ? 0 : count;
@@ -110,7 +113,22 @@ bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int*
     if (static_cast<int>(scripted.writes.size()) == scripted.interrupt_after_writes) {
         scripted.interrupted = true;
     }
+    if (static_cast<int>(scripted.writes.size()) == scripted.stop_after_writes) {
+        scripted.stop_pending = true;
+        if (!scripted.stop_held) platform_release_stop();
+    }
     return true;
+}
+
+void platform_hold_stop() {
+    scripted.stop_held = true;
+}
+
+void platform_release_stop() {
+    scripted.stop_held = false;
+    if (!scripted.stop_pending) return;
+    scripted.stop_pending = false;
+    scripted.events.emplace_back("stopped");
 }
 
 namespace {
@@ -200,7 +218,8 @@ void platform_let_go_for_reopen(PortHandle) {
 void platform_sleep_ms(int milliseconds) {
     scripted.sleeps.push_back(milliseconds);
     scripted.events.push_back("sleep " + std::to_string(milliseconds));
-    scripted.now_ms += milliseconds;
+    scripted.now_ms += milliseconds + scripted.next_sleep_overrun_ms;
+    scripted.next_sleep_overrun_ms = 0;
 }
 
 std::int64_t platform_clock_ms() {

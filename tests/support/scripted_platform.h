@@ -40,12 +40,19 @@ struct ScriptedPlatform {
     // 1 ms and every write fails, until the next open.
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
-    std::string port_group;  // what platform_port_group reports
+    int port_gone_at_write = 0;  // 1-based: port_gone is set as this write begins; 0: never
+    std::string port_group;      // what platform_port_group reports
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.
     int interrupt_after_writes = 0;
     bool interrupted = false;
+    // A stop from job control (Ctrl-Z) is asked once this many writes have
+    // gone out (0: never). It takes effect, as the event "stopped", at once
+    // or, while platform_hold_stop holds it off, at platform_release_stop.
+    int stop_after_writes = 0;
+    bool stop_held = false;
+    bool stop_pending = false;
     // An interrupt is also noted while standard output is given a text that
     // holds this (empty: never), as a signal that lands during a message.
     std::string interrupt_on_output;
@@ -66,6 +73,9 @@ struct ScriptedPlatform {
     // costs read_cost_ms.
     std::int64_t now_ms = 1000;
     std::int64_t read_cost_ms = 0;
+    // How much longer than asked the next sleep lasts (a process stopped
+    // in it); used up by that sleep.
+    std::int64_t next_sleep_overrun_ms = 0;
     // How far a close moves it: a driver's release that waits on the device.
     std::int64_t close_cost_ms = 0;
 

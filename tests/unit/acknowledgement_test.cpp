@@ -105,6 +105,7 @@ TEST(WaitForAck, TheDeadlineStopsNewReadsNotTheJudging) {
         {"the K already waits in the port", past_the_deadline, false, {"AO", "K"}, true},
         {"the K comes after the deadline", past_the_deadline, false, {"AO", "", "K"}, false},
         {"AOK waits in the port when the deadline passes", 0, true, {"AOK"}, true},
+        {"AOK waits behind a burst of other bytes", 0, true, {std::string(150, '-') + "AOK"}, true},
         {"nothing waits then", 0, true, {}, false},
     };
     for (const DeadlineCase& expected : deadline_cases) {
@@ -134,6 +135,19 @@ TEST(WaitForAck, BothFramesOfAReadAfterTheDeadlineAreJudged) {
     scripted.planned_reads = {reply_frame("xAO") + reply_frame("K\r\n")};
     EXPECT_TRUE(wait_for_ack());
     EXPECT_EQ(scripted.read_sizes.size(), 1u);
+}
+
+// What keeps arriving after the deadline is not read for ever.
+TEST(WaitForAck, AFloodAfterTheDeadlineIsReadOnlySoFar) {
+    for_each_link([](LinkMode) {
+        scripted.endless_reply = as_the_link_delivers("AO garbage ");
+        scripted.read_cost_ms = 1;
+        EXPECT_FALSE(wait_for_ack());
+        const auto waiting_reads =
+            std::count(scripted.events.begin(), scripted.events.end(), "read waiting");
+        EXPECT_GT(waiting_reads, 100);
+        EXPECT_LT(waiting_reads, 100000);
+    });
 }
 
 TEST(WaitForAck, ChatterWithoutAnAnswerEndsAtTheDeadline) {

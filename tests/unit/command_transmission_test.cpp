@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,29 +16,29 @@ struct TransmissionCase {
     LinkMode link_mode;
     std::string text;
     int failing_write;
-    bool result;
+    SendOutcome result;
     std::vector<std::string> writes;  // hex
     std::vector<std::string> events;
 };
 
 // clang-format off
 const TransmissionCase cases[] = {
-    {"usb: the bare text in one write", LinkMode::USB, "$RBT:@", 0, true,
+    {"usb: the bare text in one write", LinkMode::USB, "$RBT:@", 0, SendOutcome::sent,
      {"24 52 42 54 3A 40"}, {"write"}},
-    {"usb: empty text is one write of zero bytes", LinkMode::USB, "", 0, true, {""}, {"write"}},
-    {"usb: a failed write", LinkMode::USB, "$RBT:@", 1, false, {"24 52 42 54 3A 40"}, {"write"}},
-    {"can: one frame and its pause", LinkMode::CAN, "$RBT:@", 0, true,
+    {"usb: empty text is one write of zero bytes", LinkMode::USB, "", 0, SendOutcome::sent, {""}, {"write"}},
+    {"usb: a failed write", LinkMode::USB, "$RBT:@", 1, SendOutcome::not_sent, {"24 52 42 54 3A 40"}, {"write"}},
+    {"can: one frame and its pause", LinkMode::CAN, "$RBT:@", 0, SendOutcome::sent,
      {"AA E6 F0 FF 7E 1D 24 52 42 54 3A 40 55"}, {"write", "sleep 50"}},
-    {"can: 8 characters make one frame", LinkMode::CAN, "$ABC:123", 0, true,
+    {"can: 8 characters make one frame", LinkMode::CAN, "$ABC:123", 0, SendOutcome::sent,
      {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55"}, {"write", "sleep 50"}},
-    {"can: 9 characters make two", LinkMode::CAN, "$ABC:1234", 0, true,
+    {"can: 9 characters make two", LinkMode::CAN, "$ABC:1234", 0, SendOutcome::sent,
      {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55", "AA E1 F0 FF 7E 1D 34 55"},
-     {"write", "sleep 50", "write", "sleep 50"}},
-    {"can: empty text writes nothing", LinkMode::CAN, "", 0, true, {}, {}},
-    {"can: a U is the data byte 0x55", LinkMode::CAN, "$USR:U", 0, true,
+     {"write", "sleep 50", "discard input", "write", "sleep 50"}},
+    {"can: empty text writes nothing", LinkMode::CAN, "", 0, SendOutcome::sent, {}, {}},
+    {"can: a U is the data byte 0x55", LinkMode::CAN, "$USR:U", 0, SendOutcome::sent,
      {"AA E6 F0 FF 7E 1D 24 55 53 52 3A 55 55"}, {"write", "sleep 50"}},
     {"can: a failed second write of three stops there", LinkMode::CAN, "$ABC:1234567890123", 2,
-     false, {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55", "AA E8 F0 FF 7E 1D 34 35 36 37 38 39 30 31 55"},
+     SendOutcome::not_sent, {"AA E8 F0 FF 7E 1D 24 41 42 43 3A 31 32 33 55", "AA E8 F0 FF 7E 1D 34 35 36 37 38 39 30 31 55"},
      {"write", "sleep 50", "write"}},
 };
 // clang-format on
@@ -62,13 +63,71 @@ TEST(SendCommand, WritesAndPauses) {
 TEST(SendCommand, TwentyCharactersMakeFramesOfEightEightAndFour) {
     reset_scripted_platform();
     serial_link.link_mode = LinkMode::CAN;
-    EXPECT_TRUE(send_command("$ABC:0123456789abcde"));
+    EXPECT_EQ(send_command("$ABC:0123456789abcde"), SendOutcome::sent);
     ASSERT_EQ(scripted.writes.size(), 3u);
     EXPECT_EQ(static_cast<unsigned char>(scripted.writes[0][1]), 0xE8);
     EXPECT_EQ(static_cast<unsigned char>(scripted.writes[1][1]), 0xE8);
     EXPECT_EQ(static_cast<unsigned char>(scripted.writes[2][1]), 0xE4);
     EXPECT_EQ(scripted.writes[2], hex_bytes("AA E4 F0 FF 7E 1D") + "bcde" + "\x55");
     EXPECT_EQ(scripted.sleeps, (std::vector<int>{50, 50, 50}));
+}
+
+// A frame that goes out later than its pace behind the one before it
+// (the process was stopped in the pause, the write stalled) may have let the
+// regulator take the frames before it for a command: nothing more of the
+// text goes out. A gap of exactly the limit is still in pace; the first
+// frame has nothing to be late behind.
+TEST(SendCommand, AFrameHeldUpEndsTheSend) {
+    struct HeldUpCase {
+        const char* name;
+        int write;                // 1-based: the write during or behind which the clock jumps
+        std::int64_t stall_ms;    // during that write
+        std::int64_t overrun_ms;  // in the pause behind it
+        SendOutcome result;
+        std::size_t writes;
+        int gap_ms;  // held_up_frame_gap_ms afterwards
+    };
+    // A stall that makes the gap 10 ms longer than the limit.
+    constexpr std::int64_t beyond_limit = frame_gap_limit_ms - frame_pause_ms + 10;
+    const HeldUpCase held_up_cases[] = {
+        {"stopped in the pause behind the first frame", 1, 0, 300, SendOutcome::held_up, 1,
+         frame_pause_ms + 300},
+        {"the second write stalls", 2, beyond_limit, 0, SendOutcome::held_up, 2,
+         frame_pause_ms + beyond_limit},
+        {"the last write stalls", 3, beyond_limit, 0, SendOutcome::held_up, 3,
+         frame_pause_ms + beyond_limit},
+        {"exactly the limit", 1, 0, frame_gap_limit_ms - frame_pause_ms, SendOutcome::sent, 3, 0},
+        {"the first write stalls", 1, 300, 0, SendOutcome::sent, 3, 0},
+        {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, 0},
+    };
+    for (const HeldUpCase& expected : held_up_cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        serial_link.link_mode = LinkMode::CAN;
+        scripted.on_write = [&expected](std::string_view) {
+            if (static_cast<int>(scripted.writes.size()) != expected.write) return;
+            scripted.now_ms += expected.stall_ms;
+            scripted.next_sleep_overrun_ms = expected.overrun_ms;
+        };
+        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"), expected.result);
+        EXPECT_EQ(scripted.writes.size(), expected.writes);
+        EXPECT_EQ(held_up_frame_gap_ms() > frame_gap_limit_ms ? held_up_frame_gap_ms() : 0,
+                  expected.gap_ms);
+    }
+}
+
+// Ctrl-Z during a command stops the run only once its last frame and pause
+// are over, on either link.
+TEST(SendCommand, AStopWaitsForTheWholeCommand) {
+    for_each_link([](LinkMode) {
+        scripted.stop_after_writes = 1;
+        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"), SendOutcome::sent);
+        ASSERT_FALSE(scripted.events.empty());
+        EXPECT_EQ(scripted.events.back(), "stopped");
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "stopped"), 1);
+        const auto stopped = std::find(scripted.events.begin(), scripted.events.end(), "stopped");
+        EXPECT_EQ(std::count(stopped, scripted.events.end(), "write"), 0);
+    });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "driver/run_state.h"
 #include "driver/transfer_sequence.h"
 #include "expected_texts.h"
+#include "link/command_transmission.h"
 #include "link/serial_port.h"
 #include "scripted_platform.h"
 
@@ -252,6 +253,13 @@ void reopen_fails() {
     scripted.on_write = [](std::string_view written) {
         if (written == "$MSR:@") scripted.open_fails = true;
         scripted.planned_reads.emplace_back("AOK");
+    };
+}
+void line_write_times_out() {
+    scripted.on_write = [](std::string_view written) {
+        scripted.planned_reads.emplace_back("AOK");
+        if (written == "$ABC:1")
+            scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
     };
 }
 void open_fails() {
@@ -507,6 +515,17 @@ TEST_F(Transfer, VerboseSaysThatThePortStoppedWorking) {
     EXPECT_LT(scripted.now_ms - start, 1000);
     EXPECT_LE(scripted.read_sizes.size(), 4u);
 
+    // ... or between the last answer and the reset request.
+    reset_scripted_platform();
+    regulator_answers();
+    scripted.port_gone_at_write = 4;
+    result = run({"-PCOM3", "-v", "-F" + commands});
+    EXPECT_EQ(result.status, 7);
+    EXPECT_EQ(result.output, opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
+                                 expected::sending("$DEF:2") + expected::all_done +
+                                 expected::reset_failed + expected::not_sent("The request") +
+                                 expected::port_stopped_working + expected::error_exit(7));
+
     // Quiet runs say nothing of it.
     reset_scripted_platform();
     scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
@@ -570,11 +589,36 @@ std::vector<ExitCase> exit_cases(const std::string& folder) {
          6,
          opening(true, commands) + failed(true, 6, expected::not_listening),
          silent},
+        {"line cannot be sent",
+         {"-PCOM3", "-F" + commands},
+         4,
+         expected::greeting + "..",
+         line_write_times_out},
+        {"line cannot be sent, verbose",
+         {"-PCOM3", "-F" + commands, "-v"},
+         4,
+         opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
+             expected::sending("$DEF:2") +
+             failed(true, 4, expected::not_accepted + expected::not_sent_in_time("The line")),
+         line_write_times_out},
         {"reset cannot be sent",
          {"-PCOM3", "-F" + commands},
          7,
          expected::greeting + ".." + expected::all_done + expected::reset_failed,
          reset_write_fails},
+        {"reset cannot be sent, verbose",
+         {"-PCOM3", "-F" + commands, "-v"},
+         7,
+         opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
+             expected::sending("$DEF:2") + expected::all_done + expected::reset_failed +
+             failed(true, 7, expected::not_sent_in_time("The request")),
+         reset_write_fails},
+        {"restore cannot be sent, verbose",
+         {"-PCOM3", "-F" + commands, "-R", "-v"},
+         8,
+         opening(true, commands) + "\r\n" + expected::stand_by + expected::restore_failed +
+             failed(true, 8, expected::not_sent_in_time("The request")),
+         restore_write_fails},
         {"restore cannot be sent",
          {"-PCOM3", "-F" + commands, "-R"},
          8,
@@ -626,6 +670,59 @@ TEST_F(Transfer, ExitStatusesAndMessages) {
         EXPECT_EQ(result.status, expected.status);
         EXPECT_EQ(result.output, expected.output);
     }
+}
+
+// A line that did not go out whole has no answer of its own: the run ends
+// at once, without waiting for one and whatever comes back.
+TEST_F(Transfer, ALineThatDidNotGoOutWholeEndsTheRunAtOnce) {
+    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+        SCOPED_TRACE(port);
+        reset_scripted_platform();
+        regulator_answers();
+        std::int64_t written_at = 0;
+        scripted.on_write = [previous = scripted.on_write, &written_at](std::string_view written) {
+            previous(written);
+            if (text_of_write(written) != "$ABC:1") return;
+            scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
+            written_at = scripted.now_ms;
+        };
+        EXPECT_EQ(run({port, "-F" + path("commands.txt")}).status, 4);
+        EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$ABC:1", "$DEF:2"}));
+        EXPECT_LE(scripted.now_ms - written_at, 2 * frame_pause_ms);
+    }
+}
+
+// On CAN a command of several frames is answered only behind its last one:
+// an answer that came before it is the regulator's to a piece (it took a
+// pause for the end of a command) or a late one of an earlier command.
+TEST_F(Transfer, AnAnswerBeforeTheLastFrameIsNoAnswer) {
+    write_file("pieces.txt", "$CHG:14.4,13.6,12.8,11\n");
+    regulator_answers({"4,13.6,1", "2.8,11"});
+    const RunResult result = run({"-CCOM3", "-v", "-F" + path("pieces.txt")});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.output, opening(true, path("pieces.txt"), "CAN") + "\r\n" +
+                                 expected::sending("$CHG:14.4,13.6,12.8,11") +
+                                 expected::not_accepted + expected::nothing_came_back +
+                                 expected::error_exit(4));
+}
+
+// A frame held up far behind its pace (the process was stopped, the machine
+// hung) may have cut the line in two: the run ends at once, and -v says so.
+TEST_F(Transfer, ALineHeldUpBetweenItsFramesIsNotAccepted) {
+    write_file("pieces.txt", "$CHG:14.4,13.6,12.8,11\n$ABC:1\n");
+    regulator_answers();
+    scripted.on_write = [previous = scripted.on_write](std::string_view written) {
+        previous(written);
+        if (text_of_write(written) == "$CHG:14.") scripted.next_sleep_overrun_ms = 300;
+    };
+    const RunResult result = run({"-CCOM3", "-v", "-F" + path("pieces.txt")});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.output, opening(true, path("pieces.txt"), "CAN") + "\r\n" +
+                                 expected::sending("$CHG:14.4,13.6,12.8,11") +
+                                 expected::not_accepted +
+                                 expected::frames_apart("The line", frame_pause_ms + 300) +
+                                 expected::error_exit(4));
+    EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$CHG:14."}));
 }
 
 TEST_F(Transfer, ALineNotAcknowledgedOrdersNoReset) {

@@ -68,6 +68,14 @@ MEGABYTE_FLOOD_PIECES = {
 }
 MEGABYTE_FLOOD_SHARE_TARGET = 0.10
 
+# The same 1 MB/s in the 64-byte packets of a USB full-speed device: a
+# piece every 64 microseconds.
+PACKET_FLOOD_EVERY_US = 64
+PACKET_FLOOD_PIECES = {
+    "usb": ('"%s"' % ("AO\\r\\n" * 16), 64),
+    "can": ("raw0x" + "AAE901F07E1C414F4B414F4B414F4B55" * 4, 64),
+}
+
 # The soak's memory is set against that of a run of this many commands.
 SOAK_BASELINE_LINES = 300
 
@@ -392,16 +400,17 @@ class Bench:
 
     # --- Waiting through garbage -------------------------------------------
 
-    def unanswered_wait(self, link, runs, flood, pieces=FLOOD_PIECES):
+    def unanswered_wait(self, link, runs, flood, pieces=FLOOD_PIECES,
+                        every="every=%d" % FLOOD_EVERY_MS):
         """Runs in which the listening check is never answered: the utility
         waits its 5 s and ends with status 6. With flood, garbage arrives
-        all the while (pieces[link], FLOOD_PIECES unless told); without,
-        the line stays silent. Returns the share of one core and the
-        processor ms of each run."""
+        all the while (pieces[link], FLOOD_PIECES unless told, at the pace
+        every); without, the line stays silent. Returns the share of one
+        core and the processor ms of each run."""
         command_file = self.work.path("wait.txt")
         file_commands = write_command_file(command_file, 1, 20)
         if flood:
-            plan = '~"%s" chatter %s every=%d' % (PING, pieces[link][0], FLOOD_EVERY_MS)
+            plan = '~"%s" chatter %s %s' % (PING, pieces[link][0], every)
         else:
             plan = '~"%s" silent' % PING
         results = []
@@ -629,11 +638,13 @@ def flood_rows(table, notes, waits):
     """waits: {(link, flood): [results of unanswered_wait]}, flood False,
     True or "megabyte"."""
     for link in ("usb", "can"):
-        share = median_of(result["share"] for result in waits[(link, "megabyte")])
-        table.row("%s, flood at 1 MB/s: share of one core during the wait" % link.upper(),
-                  None if share is None else share * 100.0, "%",
-                  "<= %d %%" % round(MEGABYTE_FLOOD_SHARE_TARGET * 100),
-                  None if share is None else share <= MEGABYTE_FLOOD_SHARE_TARGET)
+        for kind, label in (("megabyte", "flood at 1 MB/s"),
+                            ("packets", "flood at 1 MB/s in 64-byte pieces")):
+            share = median_of(result["share"] for result in waits[(link, kind)])
+            table.row("%s, %s: share of one core during the wait" % (link.upper(), label),
+                      None if share is None else share * 100.0, "%",
+                      "<= %d %%" % round(MEGABYTE_FLOOD_SHARE_TARGET * 100),
+                      None if share is None else share <= MEGABYTE_FLOOD_SHARE_TARGET)
     for link in ("usb", "can"):
         silent = waits[(link, False)]
         flood = waits[(link, True)]
@@ -737,6 +748,9 @@ def main():
         for link in ("usb", "can"):
             waits[(link, "megabyte")] = bench.unanswered_wait(
                 link, options.silent_runs, flood=True, pieces=MEGABYTE_FLOOD_PIECES)
+            waits[(link, "packets")] = bench.unanswered_wait(
+                link, options.silent_runs, flood=True, pieces=PACKET_FLOOD_PIECES,
+                every="every_us=%d" % PACKET_FLOOD_EVERY_US)
         nothing_kb = bench.do_nothing(max(3, options.runs))
         allocation_usb = bench.allocations("usb", options.lines, usb_length)
         allocation_can = bench.allocations("can", min(options.can_lines, 20), can_length)

@@ -234,7 +234,7 @@ bool parse_no_argument(const StepTokens& tokens, std::string* error) {
 }
 
 bool parse_chatter(const StepTokens& tokens, PlanStep* step, std::string* error) {
-    step->value = default_chatter_every_ms;
+    step->value = default_chatter_every_ms * 1000;
     for (std::size_t index = 2; index < tokens.size(); ++index) {
         const Token& token = tokens[index];
         if (!token.quoted && starts_with(token.word, "every=")) {
@@ -243,13 +243,23 @@ bool parse_chatter(const StepTokens& tokens, PlanStep* step, std::string* error)
                 *error = "'every=' wants a time of at least 1 ms";
                 return false;
             }
+            step->value *= 1000;
+            continue;
+        }
+        // Pieces closer together than a millisecond: a USB device's packets.
+        if (!token.quoted && starts_with(token.word, "every_us=")) {
+            if (!parse_integer(std::string_view(token.word).substr(9), 10, 1,
+                               longest_time_ms * 1000, &step->value)) {
+                *error = "'every_us=' wants a time of at least 1 us";
+                return false;
+            }
             continue;
         }
         ReplyPiece piece;
         if (!parse_piece(token, &piece) ||
             (piece.kind != ReplyPieceKind::data && piece.kind != ReplyPieceKind::raw) ||
             !step->pieces.empty()) {
-            *error = "'chatter' takes one text or hex piece and 'every=MS'";
+            *error = "'chatter' takes one text or hex piece and 'every=MS' or 'every_us=US'";
             return false;
         }
         step->pieces.push_back(std::move(piece));

@@ -37,7 +37,7 @@ enum class StepAction {
     answer,   // answer AOK, also a command that is not answered by default
     refuse,   // answer `pieces`, "ERR\r\n" unless given
     reply,    // answer `pieces`
-    chatter,  // from here on send `pieces` every `value` ms, and nothing else
+    chatter,  // from here on send `pieces` every `value` microseconds, and nothing else
     vanish,   // unplug the port `value` ms after the command
     suspend,  // stop the port's output now; resume after `value` ms unless it is negative
     reboot,   // answer nothing for `value` ms after the command

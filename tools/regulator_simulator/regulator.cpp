@@ -188,7 +188,7 @@ void start_chatter(const PlanStep& step, std::int64_t start_us) {
     }
     regulator.chattering = true;
     regulator.chatter_logged = false;
-    regulator.chatter_every_us = step.value * us_per_ms;
+    regulator.chatter_every_us = step.value;
     regulator.next_chatter_us = start_us;
 }
 
@@ -327,20 +327,27 @@ void run_schedule(std::int64_t now_us) {
 }
 
 // Chatter never queues up: a tick whose bytes the port cannot take is skipped.
+// Pieces closer together than a millisecond that fell due since the loop last
+// woke go out now, each in a write of its own, so that their rate holds; a
+// tick later than that is skipped.
 void run_chatter(std::int64_t now_us) {
     if (!regulator.chattering || now_us < regulator.next_chatter_us) return;
     if (!regulator.chatter_logged) {
         log_record("chatter", hex_bytes(regulator.chatter_bytes));
         regulator.chatter_logged = true;
     }
-    if (regulator.outgoing.empty() && port_present() && regulator.port_holders > 0) {
-        const long taken =
-            write_port_output(regulator.chatter_bytes.data(), regulator.chatter_bytes.size());
-        if (taken > 0 && static_cast<std::size_t>(taken) < regulator.chatter_bytes.size()) {
-            regulator.outgoing = regulator.chatter_bytes.substr(static_cast<std::size_t>(taken));
+    do {
+        if (regulator.outgoing.empty() && port_present() && regulator.port_holders > 0) {
+            const long taken =
+                write_port_output(regulator.chatter_bytes.data(), regulator.chatter_bytes.size());
+            if (taken > 0 && static_cast<std::size_t>(taken) < regulator.chatter_bytes.size()) {
+                regulator.outgoing =
+                    regulator.chatter_bytes.substr(static_cast<std::size_t>(taken));
+            }
         }
-    }
-    regulator.next_chatter_us += regulator.chatter_every_us;
+        regulator.next_chatter_us += regulator.chatter_every_us;
+    } while (regulator.chatter_every_us < us_per_ms && regulator.outgoing.empty() &&
+             regulator.next_chatter_us <= now_us && now_us - regulator.next_chatter_us < us_per_ms);
     if (regulator.next_chatter_us <= now_us) {
         regulator.next_chatter_us = now_us + regulator.chatter_every_us;
     }

@@ -1,0 +1,138 @@
+"""A CAN command of several frames that the regulator may have taken in
+pieces never ends in success. A regulator finds the end of a command whose
+last frame is full only by the quiet behind it, so a run held up between
+two frames (stopped, or starved of processor time) cuts the command in two:
+the frames that went out before it become a command of their own, which the
+regulator answers. Such a run ends as not accepted (status 4) as soon as
+the next frame is due, and verbose mode says how far apart the frames went
+out. A stop from job control (Ctrl-Z, SIGTSTP) waits for the whole command
+and the run goes on when continued. An answer that arrives before a
+command's last frame has gone out is never its answer.
+
+Job control is a POSIX matter: native only."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import end_to_end as e2e
+from end_to_end import CAN, LISTENING_CHECK, RESET, await_condition, opening
+from expected_messages import (CHECK_PASSED, CLOSING, NOT_ACCEPTED, error_exit, frames_apart,
+                               sending_line)
+import zelvo_utility
+from zelvo_settings import NATIVE
+
+# The second line takes three frames (8, 8 and 6 data bytes).
+LINES = [b"$ABC:1", b"$CHG:14.4,13.6,12.8,11", b"$DEF:2"]
+FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
+FIRST_FRAME_OF_SECOND_LINE = 3  # behind the listening check and the first line
+FRAMES_THROUGH_SECOND_LINE = 5
+
+# Far longer than the quiet that ends a command, far shorter than a wait.
+STOPPED_SECONDS = 0.3
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat: "T" while stopped."""
+    with open("/proc/%d/stat" % pid, "rb") as stat:
+        return stat.read().rsplit(b")", 1)[1].split()[0].decode()
+
+
+class HeldUpCase(e2e.EndToEndCase):
+    def setUp(self):
+        super().setUp()
+        self.only_on(NATIVE, "POSIX job control")
+
+    def start(self, regulator, arguments):
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        arguments = [e2e.SWITCH[regulator.link] + regulator.port_name, "-F" + name] + arguments
+        # A process group of its own whose parent is in another group of the
+        # same session, so that a stop from job control is not discarded.
+        return subprocess.Popen(zelvo_utility.command_for(self.settings, arguments),
+                                cwd=self.folder, env=zelvo_utility.environment_for(self.settings),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, preexec_fn=os.setpgrp)
+
+    def stop_after_frames(self, regulator, process, count, signal_number):
+        await_condition(lambda: len(regulator.simulator.records("frame")) >= count, 30,
+                        "frame %d" % count)
+        os.kill(process.pid, signal_number)
+        await_condition(lambda: process_state(process.pid) == "T", 10, "the process to stop")
+
+    def end_of(self, process):
+        output = process.stdout.read()
+        status = process.wait(30)
+        self.exited_at = time.monotonic()
+        self.last_status = status
+        return output, status
+
+
+class StoppedBetweenFrames(HeldUpCase):
+    def test_a_command_cut_by_a_stop_is_not_accepted(self):
+        regulator = self.start_regulator(CAN)
+        process = self.start(regulator, ["-v"])
+        self.stop_after_frames(regulator, process, FIRST_FRAME_OF_SECOND_LINE, signal.SIGSTOP)
+        time.sleep(STOPPED_SECONDS)
+        os.kill(process.pid, signal.SIGCONT)
+        output, status = self.end_of(process)
+        regulator.finish(reset_expected=False)
+        self.assertEqual(status, 4)
+        # The regulator took the frames before the stop for a command.
+        commands = [record.text() for record in regulator.records("command")]
+        self.assertEqual(commands[:2], [LISTENING_CHECK, LINES[0]])
+        self.assertEqual(len(commands), 3, commands)
+        self.assertTrue(LINES[1].startswith(commands[2]) and commands[2] != LINES[1], commands)
+        # How far apart the frames went out is a figure of this run.
+        gap = re.search(rb"in frames (\d+) ms apart", output)
+        self.assertIsNotNone(gap, output)
+        gap_ms = int(gap.group(1))
+        self.assertGreaterEqual(gap_ms, STOPPED_SECONDS * 1000)
+        port = regulator.port_name.encode()
+        self.assert_output(output, opening(True, CAN, port, b"settings.txt") + CHECK_PASSED
+                           + sending_line(LINES[0]) + sending_line(LINES[1]) + NOT_ACCEPTED
+                           + frames_apart(b"The line", gap_ms) + error_exit(4))
+
+
+class CtrlZ(HeldUpCase):
+    def test_a_stop_waits_for_the_whole_command(self):
+        regulator = self.start_regulator(CAN)
+        process = self.start(regulator, [])
+        self.stop_after_frames(regulator, process, FIRST_FRAME_OF_SECOND_LINE, signal.SIGTSTP)
+        # Stopped behind the whole second line, before the third.
+        time.sleep(STOPPED_SECONDS)
+        self.assertEqual(process_state(process.pid), "T")
+        frames = len(regulator.simulator.records("frame"))
+        self.assertEqual(frames, FRAMES_THROUGH_SECOND_LINE)
+        os.kill(process.pid, signal.SIGCONT)
+        output, status = self.end_of(process)
+        regulator.finish(reset_expected=status == 0)
+        self.assert_output(output, e2e.GREETING + b"..." + CLOSING)
+        self.assertEqual(status, 0)
+        self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES + [RESET, "close"])
+
+
+class AnsweredTwiceBeforeTheLastFrame(e2e.EndToEndCase):
+    def test_a_second_answer_is_not_taken_for_the_next_command(self):
+        # The first line is answered twice, 80 ms apart: the second answer
+        # comes once the second line's first frame has gone out (one that
+        # comes in the pause behind the first line's frame is discarded
+        # before the second line goes out). The second line is not answered.
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(CAN, plan=[r'2 reply "AOK\r\n" pause=80 "AOK\r\n"',
+                                                    "3 silent"])
+        output, status = self.run_utility(regulator, ["-F" + name])
+        self.assert_output(output, e2e.GREETING + b"..")
+        self.assertEqual(status, 4)
+        self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
+        # The second line's wait ran its whole time, from the pause behind
+        # its last frame (the command's stamp).
+        let_go = regulator.records("close")[-1].ms - regulator.command_record(LINES[1]).ms
+        self.assertGreaterEqual(let_go, e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.FRAME_PAUSE_MS
+                                - e2e.STAMP_LATENCY_MS)
+
+
+if __name__ == "__main__":
+    unittest.main()
