@@ -100,6 +100,12 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
+const char* platform_port_claim() {
+    return "";
+}
+long platform_port_claim_holder() {
+    return 0;
+}
 bool platform_standard_output_is_pipe() {
     return false;
 }

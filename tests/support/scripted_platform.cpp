@@ -179,6 +179,14 @@ const char* platform_port_group() {
     return scripted.port_group.c_str();
 }
 
+const char* platform_port_claim() {
+    return scripted.port_claim.c_str();
+}
+
+long platform_port_claim_holder() {
+    return scripted.port_claim_holder;
+}
+
 namespace {
 
 void release_port(const char* event) {

@@ -41,6 +41,9 @@ struct ScriptedPlatform {
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
     std::string port_group;  // what platform_port_group reports
+    // What platform_port_claim and platform_port_claim_holder report.
+    std::string port_claim;
+    long port_claim_holder = 0;
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.

@@ -28,6 +28,7 @@ namespace {
 // The scripted driver: one COM port and the calls made of it.
 
 HANDLE const scripted_handle = reinterpret_cast<HANDLE>(0x5e71a10);  // NOLINT
+HANDLE const scripted_claim = reinterpret_cast<HANDLE>(0x5e71a20);   // NOLINT
 
 struct ScriptedPort {
     DWORD open_error = 0;  // nonzero: CreateFileA fails with it
@@ -57,6 +58,10 @@ struct ScriptedPort {
     COMMTIMEOUTS timeouts_at_close = {};
     int timer_periods = 0;  // begun and not ended
     bool timer_raised_without_port = false;
+    bool claimed_elsewhere = false;  // the named object exists already
+    std::string claim_name;          // as last created
+    int claims_created = 0;
+    int claims_held = 0;  // handles of the named object not closed yet
 };
 ScriptedPort scripted;
 
@@ -171,7 +176,19 @@ BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
     return TRUE;
 }
 
+HANDLE WINAPI scripted_create_mutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
+    scripted.claim_name = name;
+    ++scripted.claims_created;
+    ++scripted.claims_held;
+    SetLastError(scripted.claimed_elsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return scripted_claim;
+}
+
 BOOL WINAPI scripted_close_handle(HANDLE handle) {
+    if (handle == scripted_claim) {
+        --scripted.claims_held;
+        return TRUE;
+    }
     if (handle != scripted_handle) return fail_with(ERROR_INVALID_HANDLE);
     scripted.open = false;
     scripted.closed = true;
@@ -226,6 +243,7 @@ decltype(&WriteFile) __imp_WriteFile = scripted_write_file;
 decltype(&ClearCommError) __imp_ClearCommError = scripted_clear_comm_error;
 decltype(&PurgeComm) __imp_PurgeComm = scripted_purge_comm;
 decltype(&CloseHandle) __imp_CloseHandle = scripted_close_handle;
+decltype(&CreateMutexA) __imp_CreateMutexA = scripted_create_mutex;
 decltype(&Sleep) __imp_Sleep = scripted_sleep;
 decltype(&QueryPerformanceFrequency) __imp_QueryPerformanceFrequency =
     scripted_query_performance_frequency;
@@ -719,6 +737,54 @@ void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
 }
 
+void the_claim_keeps_the_port_through_the_let_go() {
+    current_test = "the_claim_keeps_the_port_through_the_let_go";
+    set_port_left_by_another_program();
+    const char* name = fresh_port_name();
+    const std::string claim = std::string("Global\\zelvo-transfer-port-") + (name + 4);
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    CHECK(scripted.claim_name == claim && scripted.claims_held == 1);
+    close_link(LinkClose::before_reopen);
+    CHECK(scripted.closed && scripted.claims_held == 1);
+    // The reopen, tried while the device is still away and then again.
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly(name) == PortStatus::cannot_open);
+    CHECK(scripted.claims_held == 1);
+    scripted.open_error = 0;
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    CHECK(scripted.claims_created == 1 && scripted.claims_held == 1);
+    close_link();
+    CHECK(scripted.claims_held == 0);
+
+    // A port named in lower case is the same port; a first open that fails
+    // gives its claim up at once.
+    scripted = ScriptedPort{};
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly("\\\\.\\com42") == PortStatus::cannot_open);
+    CHECK(scripted.claim_name == "Global\\zelvo-transfer-port-COM42");
+    CHECK(scripted.claims_held == 0);
+}
+
+void a_port_claimed_by_another_run_is_left_alone() {
+    current_test = "a_port_claimed_by_another_run_is_left_alone";
+    set_port_left_by_another_program();
+    scripted.claimed_elsewhere = true;
+    const char* name = fresh_port_name();
+    verbose = true;
+    begin_capture();
+    const PortStatus status = open_link(name, LinkMode::USB);
+    explain_port_failure();
+    const std::string said = end_capture();
+    verbose = false;
+    CHECK(exit_status_of(status) == exit_port_cannot_open);
+    CHECK(!scripted.open && !scripted.closed);  // the port itself was not opened
+    CHECK(scripted.claims_held == 0);
+    CHECK(platform_port_failure() == PortFailure::in_use);
+    CHECK(platform_port_claim() == scripted.claim_name && platform_port_claim_holder() == 0);
+    CHECK(said.find(" The port is in use by another program, which holds " + scripted.claim_name +
+                    ".\r\n") != std::string::npos);
+}
+
 }  // namespace
 
 int main() {
@@ -734,6 +800,8 @@ int main() {
     an_empty_read_lasts_its_time_out();
     the_timer_is_raised_only_while_a_port_is_open();
     a_port_gone_is_only_closed_and_given_back_at_its_reopen();
+    the_claim_keeps_the_port_through_the_let_go();
+    a_port_claimed_by_another_run_is_left_alone();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
