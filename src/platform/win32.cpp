@@ -91,18 +91,32 @@ bool is_unplug_error(DWORD error) {
     }
 }
 
-// After a failed ReadFile, WriteFile or ClearCommError: a line error or an
-// overrun stops every later read and write until ClearCommError clears it.
-// A port whose status cannot be read either is gone, whatever the code.
+// After a failed ReadFile or WriteFile: a line error or an overrun stops
+// every later read and write until ClearCommError clears it. The port is
+// gone only when the transfer failed with an unplug code, and not when
+// the code is the abort of a port that stops at a line error and the
+// status shows one (a driver that refused the record that turns the stop
+// off). Whether ClearCommError itself works says nothing: some virtual COM
+// drivers always fail it.
 void note_failed_transfer(HANDLE handle) {
     const DWORD error = GetLastError();
     DWORD errors = 0;
-    const bool status_read = ClearCommError(handle, &errors, nullptr) != 0;
-    if (is_unplug_error(error) || !status_read) {
+    constexpr DWORD line_errors = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK;
+    const bool line_error =
+        ClearCommError(handle, &errors, nullptr) != 0 && (errors & line_errors) != 0;
+    if (is_unplug_error(error) && !(error == ERROR_OPERATION_ABORTED && line_error)) {
         port_failure = PortFailure::stopped_working;
     } else if (port_failure != PortFailure::stopped_working) {
         port_failure = PortFailure::other;
     }
+}
+
+// After a ClearCommError that failed: its own unplug code tells of a
+// device that went away (Wine's status of a terminal that hung up, whose
+// reads succeed with nothing); any other code (ERROR_INVALID_PARAMETER,
+// from drivers that always fail the call) tells nothing.
+void note_failed_status(DWORD error) {
+    if (is_unplug_error(error)) port_failure = PortFailure::stopped_working;
 }
 
 // A known handshake over whatever the previous program left: no flow
@@ -347,6 +361,9 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     kept_line_settings.ByteSize = settings->byte_size;
     kept_line_settings.Parity = settings->parity;
     kept_line_settings.StopBits = settings->stop_bits;
+    // As every record written for the run: a line error must not stop the
+    // port, whose reads would then fail as an unplugged device's do.
+    kept_line_settings.fAbortOnError = FALSE;
     make_acceptable(handle, &kept_line_settings);
     if (SetCommState(handle, &kept_line_settings) == 0) return false;
 
@@ -401,7 +418,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         // Nothing within the time-out: a line error may block the port, or
         // the device may be gone (Wine's read reports neither itself).
         DWORD errors = 0;
-        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_transfer(handle);
+        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_status(GetLastError());
         wait_out_read(started_us, total_timeout_ms);
     }
     return static_cast<int>(bytes_read);
@@ -416,7 +433,7 @@ int platform_read_waiting(PortHandle port, unsigned char* destination, int count
     DWORD errors = 0;
     COMSTAT status{};
     if (ClearCommError(handle, &errors, &status) == 0) {
-        note_failed_transfer(handle);
+        note_failed_status(GetLastError());
         return 0;
     }
     if (status.cbInQue == 0 || count <= 0) return 0;

@@ -40,6 +40,7 @@ struct ScriptedPort {
     bool refuse_escape = false;
     DWORD transfer_error = 0;  // nonzero: ReadFile and WriteFile fail with it
     DWORD status_error = 0;    // nonzero: ClearCommError fails with it
+    DWORD line_errors = 0;     // what ClearCommError reports (CE_FRAME, ...)
     DWORD waiting = 0;         // bytes that have arrived
     DWORD empty_read_ms = 0;   // how long a read that finds nothing takes
     DWORD last_read_size = 0;
@@ -162,7 +163,7 @@ BOOL WINAPI scripted_write_file(HANDLE, LPCVOID, DWORD size, LPDWORD written, LP
 BOOL WINAPI scripted_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
     ++scripted.clear_errors;
     if (scripted.status_error != 0) return fail_with(scripted.status_error);
-    *errors = 0;
+    *errors = scripted.line_errors;
     if (status != nullptr) {
         *status = COMSTAT{};
         status->cbInQue = scripted.waiting;
@@ -510,28 +511,36 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         DWORD error;
         PortFailure expected;
         DWORD status_error;  // nonzero: ClearCommError fails with it
+        DWORD line_errors;   // what ClearCommError reports
     };
     const Case cases[] = {
-        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, 0},
-        {ERROR_ACCESS_DENIED, PortFailure::stopped_working, 0},
-        {ERROR_BAD_COMMAND, PortFailure::stopped_working, 0},
-        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working, 0},
-        {ERROR_NOT_READY, PortFailure::stopped_working, 0},
-        {ERROR_DEVICE_NOT_CONNECTED, PortFailure::stopped_working, 0},
-        {433, PortFailure::stopped_working, 0},  // ERROR_NO_SUCH_DEVICE
-        {ERROR_DEV_NOT_EXIST, PortFailure::stopped_working, 0},
-        {ERROR_IO_DEVICE, PortFailure::stopped_working, 0},
-        {ERROR_INVALID_HANDLE, PortFailure::stopped_working, 0},
-        {ERROR_FILE_NOT_FOUND, PortFailure::stopped_working, 0},
-        {ERROR_INVALID_PARAMETER, PortFailure::other, 0},
-        // Any failure after which the port's status cannot be read either.
-        {ERROR_INVALID_PARAMETER, PortFailure::stopped_working, ERROR_INVALID_PARAMETER},
+        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, 0, 0},
+        {ERROR_ACCESS_DENIED, PortFailure::stopped_working, 0, 0},
+        {ERROR_BAD_COMMAND, PortFailure::stopped_working, 0, 0},
+        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working, 0, 0},
+        {ERROR_NOT_READY, PortFailure::stopped_working, 0, 0},
+        {ERROR_DEVICE_NOT_CONNECTED, PortFailure::stopped_working, 0, 0},
+        {433, PortFailure::stopped_working, 0, 0},  // ERROR_NO_SUCH_DEVICE
+        {ERROR_DEV_NOT_EXIST, PortFailure::stopped_working, 0, 0},
+        {ERROR_IO_DEVICE, PortFailure::stopped_working, 0, 0},
+        {ERROR_INVALID_HANDLE, PortFailure::stopped_working, 0, 0},
+        {ERROR_FILE_NOT_FOUND, PortFailure::stopped_working, 0, 0},
+        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, ERROR_INVALID_PARAMETER, 0},
+        {ERROR_INVALID_PARAMETER, PortFailure::other, 0, 0},
+        // A driver that always fails ClearCommError: the transfer's own code
+        // decides.
+        {ERROR_INVALID_PARAMETER, PortFailure::other, ERROR_INVALID_PARAMETER, 0},
+        // The abort of a port that stops at a line error, which the status
+        // shows: not an unplugged device.
+        {ERROR_OPERATION_ABORTED, PortFailure::other, 0, CE_FRAME},
+        {ERROR_OPERATION_ABORTED, PortFailure::other, 0, CE_OVERRUN | CE_RXPARITY},
     };
     unsigned char bytes[9] = {};
     for (const Case& expected : cases) {
         const PortHandle port = open_scripted_port();
         scripted.transfer_error = expected.error;
         scripted.status_error = expected.status_error;
+        scripted.line_errors = expected.line_errors;
         CHECK(platform_read_port(port, bytes, 9) == 0);
         CHECK(scripted.clear_errors == 1);
         // A port that fails at once still takes the read's time-out.
@@ -548,6 +557,7 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
         scripted.transfer_error = expected.error;
         scripted.status_error = expected.status_error;
+        scripted.line_errors = expected.line_errors;
         const LONGLONG start = scripted_counter;
         verbose = true;
         begin_capture();
@@ -584,6 +594,41 @@ void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
     CHECK(platform_read_port(port, bytes, 9) == 0);
     CHECK(scripted.reads == reads);
     CHECK(scripted.slept_ms == DWORD{read_total_timeout_ms(9)});
+    platform_close_port(port);
+}
+
+void a_driver_that_always_fails_clear_comm_error() {
+    current_test = "a_driver_that_always_fails_clear_comm_error";
+    // Some virtual COM drivers fail every ClearCommError with
+    // ERROR_INVALID_PARAMETER: the port works all the same.
+    set_port_left_by_another_program();
+    CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
+    scripted.status_error = ERROR_INVALID_PARAMETER;
+    unsigned char bytes[9] = {};
+    CHECK(platform_read_port(serial_link.port_handle, bytes, 9) == 0);
+    CHECK(platform_read_waiting(serial_link.port_handle, bytes, 9) == 0);
+    CHECK(platform_port_failure() == PortFailure::none);
+    // A wait for an answer runs its course, and bytes that come are read.
+    const LONGLONG start = scripted_counter;
+    CHECK(!wait_for_ack());
+    CHECK((scripted_counter - start) / counter_ticks_per_ms > acknowledgement_timeout_ms);
+    CHECK(platform_port_failure() == PortFailure::none);
+    scripted.waiting = 3;
+    CHECK(platform_read_port(serial_link.port_handle, bytes, 9) == 3);
+    close_link();
+}
+
+void every_record_written_stops_no_transfer_at_a_line_error() {
+    current_test = "every_record_written_stops_no_transfer_at_a_line_error";
+    const LineSettings adapter = {2000000, 8, parity_none, stop_bits_one};
+    // A driver that takes the line settings but kept the abort on error
+    // from another program through the open's record.
+    const PortHandle port = open_scripted_port();
+    scripted.state.fAbortOnError = TRUE;
+    LineSettings settings = {};
+    CHECK(platform_read_line_settings(port, &settings));
+    CHECK(platform_write_line_settings(port, &adapter));
+    CHECK(!scripted.state.fAbortOnError);
     platform_close_port(port);
 }
 
@@ -794,6 +839,8 @@ int main() {
     can_line_settings_are_read_back();
     a_failed_transfer_clears_the_line_error_and_says_why();
     a_port_gone_behind_empty_reads_is_found_and_not_read_again();
+    a_driver_that_always_fails_clear_comm_error();
+    every_record_written_stops_no_transfer_at_a_line_error();
     open_failures_say_why();
     waiting_bytes_are_read_or_discarded_without_waiting();
     a_sleep_that_a_tick_ends_early_is_slept_out();
