@@ -142,6 +142,12 @@ void platform_close_port(PortHandle port);
 // keeps what the first open found, for the last close to give back.
 void platform_let_go_for_reopen(PortHandle port);
 
+// When an open file's data or attributes last changed (its inode's change
+// time on POSIX, FILE_BASIC_INFO's ChangeTime on Windows), in the system's
+// own units: a time that no program can set back, as one can set back the
+// modification time. False, with 0, when the system does not say.
+bool platform_file_change_time(int descriptor, std::int64_t* change_time);
+
 void platform_sleep_ms(int milliseconds);
 
 // Elapsed milliseconds on a monotonic clock, counted from an arbitrary

@@ -846,6 +846,19 @@ void platform_let_go_for_reopen(PortHandle port) {
     release_port(static_cast<int>(port), PortRelease::before_reopen);
 }
 
+bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
+    *change_time = 0;
+    struct stat status = {};
+    if (fstat(descriptor, &status) != 0) return false;
+#if defined(__APPLE__)
+    const timespec changed = status.st_ctimespec;
+#else
+    const timespec changed = status.st_ctim;
+#endif
+    *change_time = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
+    return true;
+}
+
 void platform_sleep_ms(int milliseconds) {
     sleep_until(deadline_in_ms(milliseconds));
 }

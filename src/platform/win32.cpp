@@ -3,6 +3,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <timeapi.h>
+// The C runtime's descriptors' handles.
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -708,6 +710,19 @@ void sleep_for(int milliseconds, SleepKind kind) {
 }
 
 }  // namespace
+
+bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
+    *change_time = 0;
+    const intptr_t os_handle = _get_osfhandle(descriptor);
+    if (os_handle == -1) return false;
+    FILE_BASIC_INFO information{};
+    if (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(os_handle),  // NOLINT
+                                     FileBasicInfo, &information, sizeof information) == 0) {
+        return false;
+    }
+    *change_time = information.ChangeTime.QuadPart;  // 100 ns since 1601
+    return true;
+}
 
 void platform_sleep_ms(int milliseconds) {
     sleep_for(milliseconds, SleepKind::whole);

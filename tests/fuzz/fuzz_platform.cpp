@@ -100,6 +100,10 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
+bool platform_file_change_time(int, std::int64_t* change_time) {
+    *change_time = 0;
+    return false;
+}
 const char* platform_port_claim() {
     return "";
 }

@@ -41,6 +41,9 @@ struct ScriptedPlatform {
     PortFailure port_failure = PortFailure::none;
     bool port_gone = false;
     std::string port_group;  // what platform_port_group reports
+    // What platform_file_change_time reports for every file: a test moves it
+    // on where a file changes as no program can undo.
+    std::int64_t file_change_time = 0;
     // What platform_port_claim and platform_port_claim_holder report.
     std::string port_claim;
     long port_claim_holder = 0;
