@@ -170,22 +170,11 @@ class RestorePortGone(RestoreCase):
                 self.assertEqual(len(regulator.records("vanish")), 1)
 
 
-# Where the native utility keeps its lock files, the first that is writable.
-LOCK_DIRECTORIES = ("/run/lock", "/var/lock")
 # How long a first run under Wine may take to let go of the port.
 LET_GO_WAIT_SECONDS = 60.0
 
 
 class RestorePortClaimed(RestoreCase):
-    def lock_file(self, regulator):
-        """The lock file of the regulator's port, or None where there is no
-        lock directory to write to."""
-        for directory in LOCK_DIRECTORIES:
-            if os.access(directory, os.W_OK | os.X_OK):
-                device = os.path.realpath(regulator.port_name)
-                return os.path.join(directory, "LCK.." + os.path.basename(device))
-        return None
-
     def test_second_run_during_the_pause_ends_with_status_10(self):
         # The port stays the first run's while it is let go for the pause:
         # a second run started then sends nothing and names the holder.
@@ -194,7 +183,7 @@ class RestorePortClaimed(RestoreCase):
         port = regulator.port_name.encode()
         lock_file = None
         if self.target != WINDOWS:
-            lock_file = self.lock_file(regulator)
+            lock_file = e2e.lock_file_of(regulator.port_name)
             if lock_file is None:
                 self.skipTest("no writable lock directory here")
         first = {}
