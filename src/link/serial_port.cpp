@@ -54,7 +54,15 @@ void explain_port_failure() {
 #endif
             break;
         case PortFailure::in_use:
-            console_text(" The port is in use by another program.\r\n");
+            if (platform_port_claim()[0] == '\0') {
+                console_text(" The port is in use by another program.\r\n");
+            } else if (platform_port_claim_holder() > 0) {
+                console_format(" The port is in use by process %ld, which holds %s.\r\n",
+                               platform_port_claim_holder(), platform_port_claim());
+            } else {
+                console_format(" The port is in use by another program, which holds %s.\r\n",
+                               platform_port_claim());
+            }
             break;
         case PortFailure::stopped_working:
             console_text(" The port stopped working (unplugged?).\r\n");

@@ -118,15 +118,35 @@ PortFailure platform_port_failure();
 const char* platform_port_group();
 #endif
 
-// Releases the port; restores whatever the open changed, unless the port
-// was reported gone (stopped_working), when it is only closed.
+// The open claims the port for the whole run, beyond its descriptor or
+// handle: on POSIX a lock file in the UUCP convention (LCK.. and the
+// device's name, in /run/lock or /var/lock, whichever is writable; one
+// left by a process that has ended is taken over), on Windows a named
+// object for the COM port. The claim is kept through the let-go for a
+// reopen and given up by the last close and at every exit, so that no
+// other run takes the port while its device restarts. An open refused by
+// another's claim fails as in_use; then these name the claim (the lock
+// file, the object) and the process that holds it (0 when the claim does
+// not say), and otherwise give "" and 0.
+const char* platform_port_claim();
+long platform_port_claim_holder();
+
+// Releases the port and gives up its claim; restores whatever the open
+// changed, unless the port was reported gone (stopped_working), when it is
+// only closed.
 void platform_close_port(PortHandle port);
 
 // Releases the port for a while in which its device restarts, to be opened
 // again by the same name: nothing is given back (the device may be going
-// away, and the reopen sets it all again), and the reopen keeps what the
-// first open found, for the last close to give back.
+// away, and the reopen sets it all again), the claim stays, and the reopen
+// keeps what the first open found, for the last close to give back.
 void platform_let_go_for_reopen(PortHandle port);
+
+// When an open file's data or attributes last changed (its inode's change
+// time on POSIX, FILE_BASIC_INFO's ChangeTime on Windows), in the system's
+// own units: a time that no program can set back, as one can set back the
+// modification time. False, with 0, when the system does not say.
+bool platform_file_change_time(int descriptor, std::int64_t* change_time);
 
 void platform_sleep_ms(int milliseconds);
 

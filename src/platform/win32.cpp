@@ -3,6 +3,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <timeapi.h>
+// The C runtime's descriptors' handles.
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,18 +93,32 @@ bool is_unplug_error(DWORD error) {
     }
 }
 
-// After a failed ReadFile, WriteFile or ClearCommError: a line error or an
-// overrun stops every later read and write until ClearCommError clears it.
-// A port whose status cannot be read either is gone, whatever the code.
+// After a failed ReadFile or WriteFile: a line error or an overrun stops
+// every later read and write until ClearCommError clears it. The port is
+// gone only when the transfer failed with an unplug code, and not when
+// the code is the abort of a port that stops at a line error and the
+// status shows one (a driver that refused the record that turns the stop
+// off). Whether ClearCommError itself works says nothing: some virtual COM
+// drivers always fail it.
 void note_failed_transfer(HANDLE handle) {
     const DWORD error = GetLastError();
     DWORD errors = 0;
-    const bool status_read = ClearCommError(handle, &errors, nullptr) != 0;
-    if (is_unplug_error(error) || !status_read) {
+    constexpr DWORD line_errors = CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME | CE_BREAK;
+    const bool line_error =
+        ClearCommError(handle, &errors, nullptr) != 0 && (errors & line_errors) != 0;
+    if (is_unplug_error(error) && !(error == ERROR_OPERATION_ABORTED && line_error)) {
         port_failure = PortFailure::stopped_working;
     } else if (port_failure != PortFailure::stopped_working) {
         port_failure = PortFailure::other;
     }
+}
+
+// After a ClearCommError that failed: its own unplug code tells of a
+// device that went away (Wine's status of a terminal that hung up, whose
+// reads succeed with nothing); any other code (ERROR_INVALID_PARAMETER,
+// from drivers that always fail the call) tells nothing.
+void note_failed_status(DWORD error) {
+    if (is_unplug_error(error)) port_failure = PortFailure::stopped_working;
 }
 
 // A known handshake over whatever the previous program left: no flow
@@ -174,15 +190,106 @@ void give_back_found_settings(HANDLE handle) {
     if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
 }
 
+// The claim on the port that outlives its handle (see platform.h): a named
+// mutex for the COM port, in the global namespace so that a run in another
+// session sees it too. Windows closes it with the process, however that
+// ends, so that no claim outlives its run.
+constexpr std::size_t claim_name_size = 96;
+constexpr char claim_name_start[] = "Global\\zelvo-transfer-port-";
+
+struct PortClaim {
+    HANDLE object = nullptr;
+    char name[claim_name_size] = {};
+};
+PortClaim port_claim;
+
+// The claim that refused the last open, "" when none did.
+char refusing_claim[claim_name_size] = "";
+
+// The claim's name for a device path: the port's name in upper case (COM3
+// and com3 are one port), a backslash, which the name may not hold, as "_".
+void claim_name_for(const char* device_path, char* name) {
+    std::size_t length = std::strlen(claim_name_start);
+    std::memcpy(name, claim_name_start, length);
+    for (const char* next = device_path + device_path_prefix_length;
+         *next != '\0' && length + 1 < claim_name_size; ++next) {
+        const char character = *next == '\\' ? '_' : *next;
+        name[length++] = character >= 'a' && character <= 'z'
+                             ? static_cast<char>(character - 'a' + 'A')
+                             : character;
+    }
+    name[length] = '\0';
+}
+
+void release_claim() {
+    if (port_claim.object != nullptr) CloseHandle(port_claim.object);
+    port_claim = PortClaim{};
+}
+
+enum class ClaimOutcome {
+    refused,  // claimed by another run: refusing_claim says which
+    taken,    // by this open, or there is no claim to be had
+    held,     // claimed before (let go for a reopen)
+};
+
+// Claims the port for the run, or finds it claimed by another run.
+ClaimOutcome claim_port(const char* device_path) {
+    char name[claim_name_size];
+    claim_name_for(device_path, name);
+    refusing_claim[0] = '\0';
+    if (port_claim.object != nullptr && std::strcmp(port_claim.name, name) == 0) {
+        return ClaimOutcome::held;
+    }
+    release_claim();
+    HANDLE object = CreateMutexA(nullptr, FALSE, name);
+    const DWORD error = GetLastError();
+    // Another user's claim may not be opened at all.
+    if (object == nullptr && error != ERROR_ACCESS_DENIED)
+        return ClaimOutcome::taken;  // no claim to be had
+    if (object != nullptr && error != ERROR_ALREADY_EXISTS) {
+        port_claim.object = object;
+        std::memcpy(port_claim.name, name, sizeof name);
+        return ClaimOutcome::taken;
+    }
+    if (object != nullptr) CloseHandle(object);
+    std::memcpy(refusing_claim, name, sizeof name);
+    return ClaimOutcome::refused;
+}
+
+// Closes the port's handle; the claim is the caller's.
+void close_port(HANDLE handle) {
+    if (handle == open_port.handle) {
+        // A port that was reported gone is only closed: a settings change
+        // sent to a device that has just gone may stall until the driver
+        // gives up on it.
+        if (port_failure != PortFailure::stopped_working) give_back_found_settings(handle);
+    }
+    CloseHandle(handle);
+    open_port = OpenPort{};
+    if (timer_resolution_raised) {
+        timeEndPeriod(timer_resolution_ms);
+        timer_resolution_raised = false;
+    }
+}
+
 }  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
+    // The claim comes before the open, so that a port that another run
+    // has let go of for a while is left alone.
+    const ClaimOutcome claim = claim_port(device_path);
+    if (claim == ClaimOutcome::refused) {
+        port_failure = PortFailure::in_use;
+        return no_port;
+    }
     // Share mode 0: nobody else may hold the port while it is open here.
     // Flags 0: every read and write is synchronous.
     HANDLE handle = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         port_failure = failure_of_open(GetLastError());
+        // A claim that this open took is given up; one held for a reopen stays.
+        if (claim == ClaimOutcome::taken) release_claim();
         return no_port;
     }
     port_failure = PortFailure::none;
@@ -256,6 +363,9 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     kept_line_settings.ByteSize = settings->byte_size;
     kept_line_settings.Parity = settings->parity;
     kept_line_settings.StopBits = settings->stop_bits;
+    // As every record written for the run: a line error must not stop the
+    // port, whose reads would then fail as an unplugged device's do.
+    kept_line_settings.fAbortOnError = FALSE;
     make_acceptable(handle, &kept_line_settings);
     if (SetCommState(handle, &kept_line_settings) == 0) return false;
 
@@ -310,7 +420,7 @@ int platform_read_port(PortHandle port, unsigned char* destination, int count) {
         // Nothing within the time-out: a line error may block the port, or
         // the device may be gone (Wine's read reports neither itself).
         DWORD errors = 0;
-        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_transfer(handle);
+        if (ClearCommError(handle, &errors, nullptr) == 0) note_failed_status(GetLastError());
         wait_out_read(started_us, total_timeout_ms);
     }
     return static_cast<int>(bytes_read);
@@ -325,7 +435,7 @@ int platform_read_waiting(PortHandle port, unsigned char* destination, int count
     DWORD errors = 0;
     COMSTAT status{};
     if (ClearCommError(handle, &errors, &status) == 0) {
-        note_failed_transfer(handle);
+        note_failed_status(GetLastError());
         return 0;
     }
     if (status.cbInQue == 0 || count <= 0) return 0;
@@ -344,26 +454,24 @@ PortFailure platform_port_failure() {
     return port_failure;
 }
 
+const char* platform_port_claim() {
+    return refusing_claim;
+}
+
+long platform_port_claim_holder() {
+    return 0;  // a named object does not say who holds it
+}
+
 void platform_close_port(PortHandle port) {
-    HANDLE handle = handle_of(port);
-    if (handle == open_port.handle) {
-        // A port that was reported gone is only closed: a settings change
-        // sent to a device that has just gone may stall until the driver
-        // gives up on it.
-        if (port_failure != PortFailure::stopped_working) give_back_found_settings(handle);
-    }
-    CloseHandle(handle);
-    open_port = OpenPort{};
-    if (timer_resolution_raised) {
-        timeEndPeriod(timer_resolution_ms);
-        timer_resolution_raised = false;
-    }
+    close_port(handle_of(port));
+    release_claim();
 }
 
 // The reopen takes over what the first open found (FirstFound), whatever
-// this close gives back, so letting go is an ordinary close.
+// this close gives back, so letting go is an ordinary close that keeps the
+// claim.
 void platform_let_go_for_reopen(PortHandle port) {
-    platform_close_port(port);
+    close_port(handle_of(port));
 }
 
 namespace {
@@ -604,6 +712,19 @@ void sleep_for(int milliseconds, SleepKind kind) {
 }
 
 }  // namespace
+
+bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
+    *change_time = 0;
+    const intptr_t os_handle = _get_osfhandle(descriptor);
+    if (os_handle == -1) return false;
+    FILE_BASIC_INFO information{};
+    if (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(os_handle),  // NOLINT
+                                     FileBasicInfo, &information, sizeof information) == 0) {
+        return false;
+    }
+    *change_time = information.ChangeTime.QuadPart;  // 100 ns since 1601
+    return true;
+}
 
 void platform_sleep_ms(int milliseconds) {
     sleep_for(milliseconds, SleepKind::whole);

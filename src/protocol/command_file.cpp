@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "platform/platform.h"
 #include "protocol/command_file_lines.h"
 #include "protocol/named_file.h"
 
@@ -144,12 +145,13 @@ bool take_stamp(std::FILE* file, FileStamp* stamp) {
     stamp->taken = true;
     stamp->size = static_cast<std::int64_t>(status.st_size);
     stamp->modified_ns = modification_ns(status);
+    platform_file_change_time(descriptor, &stamp->change_time);
     return true;
 }
 
 bool same_stamp(const FileStamp& first, const FileStamp& second) {
     return first.taken == second.taken && first.size == second.size &&
-           first.modified_ns == second.modified_ns;
+           first.modified_ns == second.modified_ns && first.change_time == second.change_time;
 }
 
 void refuse_file(const char* file_name, long line_number, const char* reason) {

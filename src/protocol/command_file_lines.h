@@ -28,13 +28,15 @@ struct JudgedLine {
     std::int64_t length;  // of the whole line
 };
 
-// A file's size and modification time as the operating system reports
-// them. A stream with no descriptor lives in memory, where nothing else
-// can change it; it has no stamp (taken is false).
+// A file's size, modification time and change time as the operating
+// system reports them; a program can set the modification time back, but
+// not the change time. A stream with no descriptor lives in memory, where
+// nothing else can change it; it has no stamp (taken is false).
 struct FileStamp {
     bool taken;
     std::int64_t size;
     std::int64_t modified_ns;
+    std::int64_t change_time;  // in the platform's units; 0 where it says none
 };
 
 // What check_command_file saw of the file it passed last.

@@ -21,6 +21,7 @@ import contextlib
 import os
 import pathlib
 import shutil
+import string
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,38 @@ STAMP_LATENCY_MS = 50
 LOG_WAIT_SECONDS = 15.0
 RESET_EXIT_WAIT_SECONDS = 10.0
 
+# Where the native utility keeps its lock files: the first that is writable.
+LOCK_DIRECTORIES = ("/run/lock", "/var/lock")
+# How many simulators a test may set aside for a terminal that another
+# run claims.
+CLAIMED_TERMINAL_TRIES = 20
+# The names of a test's port links, one a simulator.
+LINK_LETTERS = string.ascii_lowercase + string.digits + string.ascii_uppercase
+
+
+def lock_file_of(device):
+    """The native utility's lock file for a device (a link's target's), or
+    None where no lock directory is writable."""
+    for directory in LOCK_DIRECTORIES:
+        if os.access(directory, os.W_OK | os.X_OK):
+            return os.path.join(directory, "LCK.." + os.path.basename(os.path.realpath(device)))
+    return None
+
+
+def claimed_by_a_live_process(device):
+    """Whether a lock file claims the device for a process that still runs.
+    A run whose terminal went away (a test's vanish or replug) keeps its
+    claim on the terminal's name until it ends, and the system hands that
+    name to the next terminal that a test makes."""
+    path = lock_file_of(device)
+    try:
+        with open(path, "rb") as lock:
+            holder = int(lock.read())
+        os.kill(holder, 0)
+    except (TypeError, OSError, ValueError):
+        return False
+    return True
+
 # ---------------------------------------------------------------------------
 # What the utility prints, put together from expected_messages.
 
@@ -122,6 +155,12 @@ def await_condition(condition, seconds, what):
 # One simulated regulator
 
 
+def stop_simulator(simulator, link_path):
+    simulator.kill()
+    simulator.close()
+    regsim.remove_link(link_path)
+
+
 class Regulator:
     """A running zelvo_regsim and, once the run is over, its log."""
 
@@ -129,12 +168,20 @@ class Regulator:
         self.case = case
         self.link = link
         self.folder = case.folder
+        self.final = None
+        # A native run is refused a terminal that another run claims: that
+        # simulator is set aside, keeping the name taken, and another made.
+        for _ in range(CLAIMED_TERMINAL_TRIES):
+            self.start(case, link, plan, extra_arguments)
+            if case.target == WINDOWS or not claimed_by_a_live_process(self.simulator.terminal):
+                break
+
+    def start(self, case, link, plan, extra_arguments):
         # One letter a regulator, so that the link's path stays short.
-        letter = "abcdefghijklmnopqrstuvwxyz"[case.regulators_started]
+        letter = LINK_LETTERS[case.regulators_started]
         case.regulators_started += 1
         self.link_path = str(self.folder / letter)
         self.errors_path = self.folder / ("regulator-%s.err" % letter)
-        self.final = None
         port_links = [self.link_path]
         if case.target == WINDOWS:
             number = case.enter_context(zelvo_wine.lend_com_number(case.settings))
@@ -156,7 +203,7 @@ class Regulator:
                                       arguments=extra_arguments,
                                       # Ends a simulator that outlived its test all the same.
                                       idle_exit_ms=120000, stderr=errors)
-        case.addCleanup(self.kill)
+        case.addCleanup(stop_simulator, self.simulator, self.link_path)
         if not self.simulator.started:
             self.kill()
             raise AssertionError("simulator did not start: %r %r"
@@ -184,9 +231,7 @@ class Regulator:
         self.final = self.simulator.records()
 
     def kill(self):
-        self.simulator.kill()
-        self.simulator.close()
-        regsim.remove_link(self.link_path)
+        stop_simulator(self.simulator, self.link_path)
 
     # --- the log of the run ----------------------------------------------
 

@@ -36,9 +36,21 @@ def append_a_line(path):
         file.write(b"$XYZ:9\n")
 
 
+def rewrite_and_put_the_time_back(path):
+    """The same size, and the modification time as it was, to the
+    nanosecond: only the change time, which no program sets, tells."""
+    before = os.stat(path)
+    with open(path, "r+b") as file:
+        file.write(FILE_CONTENT.replace(b"$GHI:3", b"$GHI:7"))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+
+
 class ChangedWhileSent(e2e.EndToEndCase):
-    """Another program truncates or grows the file while the utility waits
-    for the answer to its second command line: the third is never sent."""
+    """Another program truncates, grows or rewrites the file while the
+    utility waits for the answer to its second command line: the third is
+    never sent."""
 
     def change_on_arrival(self, regulator, command, path, change):
         """Changes the file once the command has reached the regulator."""
@@ -52,8 +64,9 @@ class ChangedWhileSent(e2e.EndToEndCase):
         self.addCleanup(watcher.join)
         return watcher
 
-    def test_a_truncated_or_grown_file_stops_before_its_next_line(self):
-        changes = [("truncated", truncate_to_first_line), ("grown", append_a_line)]
+    def test_a_truncated_grown_or_rewritten_file_stops_before_its_next_line(self):
+        changes = [("truncated", truncate_to_first_line), ("grown", append_a_line),
+                   ("rewritten, its time put back", rewrite_and_put_the_time_back)]
         for index, (what, change) in enumerate(changes):
             for link in LINKS:
                 for verbose, switch in VERBOSITIES:

@@ -1,14 +1,19 @@
 """Runs with -R: two listening checks around the restore request and its
 pause; on a USB link the port is let go for the pause and opened again."""
 
+import os
+import threading
+import time
 import unittest
 
 import end_to_end as e2e
+import zelvo_utility
 from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, STAMP_LATENCY_MS,
                         announced, failed, only_verbose, opening)
-from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, NOT_ACCEPTED, NOT_LISTENING,
-                               PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
-                               regulator_answered)
+from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_ACCEPTED,
+                               NOT_LISTENING, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
+                               link_line, port_claimed, regulator_answered, sending_file)
+from zelvo_settings import WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -163,6 +168,68 @@ class RestorePortGone(RestoreCase):
                               (["open", LISTENING_CHECK, FACTORY_RESTORE, "close"],
                                ["open", LISTENING_CHECK, FACTORY_RESTORE]))
                 self.assertEqual(len(regulator.records("vanish")), 1)
+
+
+# How long a first run under Wine may take to let go of the port.
+LET_GO_WAIT_SECONDS = 60.0
+
+
+class RestorePortClaimed(RestoreCase):
+    def test_second_run_during_the_pause_ends_with_status_10(self):
+        # The port stays the first run's while it is let go for the pause:
+        # a second run started then sends nothing and names the holder.
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB)
+        port = regulator.port_name.encode()
+        lock_file = None
+        if self.target != WINDOWS:
+            lock_file = e2e.lock_file_of(regulator.port_name)
+            if lock_file is None:
+                self.skipTest("no writable lock directory here")
+        first = {}
+        thread = threading.Thread(target=lambda: first.update(zip(
+            ("output", "status", "elapsed"),
+            zelvo_utility.run(self.settings, ["-P" + regulator.port_name, "-F" + name, "-R"],
+                              cwd=self.folder))))
+        thread.start()
+        self.addCleanup(thread.join)
+        e2e.await_condition(lambda: regulator.simulator.records("close"), LET_GO_WAIT_SECONDS,
+                            "the first run to let go of the port")
+        if self.target == WINDOWS:
+            claim = b"Global\\zelvo-transfer-port-" + port.upper()
+            refusal = port_claimed(claim)
+        else:
+            with open(lock_file, "rb") as lock:
+                held = lock.read()
+            self.assertRegex(held, rb"^ {0,9}[0-9]{1,10}\n$")
+            self.assertEqual(len(held), 11)  # ten characters and the line feed
+            holder = int(held)
+            self.assertEqual(os.path.realpath("/proc/%d/exe" % holder),
+                             os.path.realpath(self.settings.executable))
+            refusal = port_claimed(lock_file.encode(), holder)
+        second_started = time.monotonic()
+        output, status = self.run_bare(["-P" + regulator.port_name, "-F" + name, "-v"])
+        self.assert_output(output, GREETING + sending_file(name.encode())
+                           + link_line(e2e.LINK_NAME[USB], port) + PORT_NOT_OPENED
+                           + failed(True, 10, refusal))
+        self.assertEqual(status, 10)
+        if lock_file is not None:
+            with open(lock_file, "rb") as lock:
+                self.assertEqual(lock.read(), held)  # the refused run left it alone
+
+        thread.join()
+        regulator.finish(reset_expected=first["status"] == 0)
+        self.assertEqual(first["output"], self.console(opening(False, USB, port)
+                                                       + announced(False, LINES) + CLOSING))
+        self.assertEqual(first["status"], 0)
+        # Only the first run reached the regulator, and the second was
+        # started while the port was let go.
+        self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close", "open",
+                                        LISTENING_CHECK] + LINES + [RESET, "close"])
+        self.assertLess(regulator.to_simulator_ms(second_started),
+                        regulator.records("open")[1].ms)
+        if lock_file is not None:
+            self.assertFalse(os.path.exists(lock_file))  # gone with the first run's last close
 
 
 class RestoreNotAnsweredAfterwards(RestoreCase):

@@ -12,6 +12,7 @@ the run ends with STATUS_CONTROL_C_EXIT, of which a POSIX parent sees the
 low byte. SIGTERM and SIGHUP, and the standard descriptors, are POSIX
 matters: native only."""
 
+import contextlib
 import fcntl
 import os
 import resource
@@ -112,9 +113,21 @@ class InterruptCase(e2e.EndToEndCase):
             self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
         else:
             self.assert_port_given_back(regulator, before, after)
+            self.assert_claim_given_up(regulator, process.pid)
             self.assertEqual(status, -signal_number, "ended by the signal itself")
         regulator.finish(reset_expected=False)
         return regulator, output, ended
+
+    def assert_claim_given_up(self, regulator, process_id):
+        """The run's lock file went with it (another run may have claimed
+        the name since, where the terminal went away)."""
+        lock_file = e2e.lock_file_of(regulator.simulator.terminal)
+        if lock_file is None:
+            return
+        with contextlib.suppress(FileNotFoundError):
+            with open(lock_file, "rb") as lock:
+                self.assertNotEqual(lock.read().strip(), b"%d" % process_id,
+                                    "the lock file was removed")
 
 
 def arrived(count, kind="command"):

@@ -100,6 +100,16 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
+bool platform_file_change_time(int, std::int64_t* change_time) {
+    *change_time = 0;
+    return false;
+}
+const char* platform_port_claim() {
+    return "";
+}
+long platform_port_claim_holder() {
+    return 0;
+}
 bool platform_standard_output_is_pipe() {
     return false;
 }

@@ -152,6 +152,13 @@ def port_add_to_group(group):
 PORT_IN_USE = b" The port is in use by another program.\r\n"
 
 
+def port_claimed(claim, holder=0):
+    """Why an open was refused by another's claim on the port (a lock file,
+    a named object), and the process that holds it, when it says."""
+    by = b"process %d" % holder if holder else b"another program"
+    return b" The port is in use by %s, which holds %s.\r\n" % (by, claim)
+
+
 def regulator_answered(shown):
     """The last bytes (at most 40) that a wait saw, control bytes as \\xHH."""
     return b" The regulator answered: %s\r\n" % shown

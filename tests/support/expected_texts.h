@@ -55,6 +55,10 @@ inline std::string port_permission_hint(const std::string& group) {
 #endif
 }
 inline const std::string port_in_use = " The port is in use by another program.\r\n";
+inline std::string port_claimed(const std::string& claim, long holder) {
+    const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
+    return " The port is in use by " + by + ", which holds " + claim + ".\r\n";
+}
 inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
     "successful.\r\n";

@@ -1,6 +1,7 @@
 #include "scripted_platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -197,6 +198,14 @@ const char* platform_port_group() {
     return scripted.port_group.c_str();
 }
 
+const char* platform_port_claim() {
+    return scripted.port_claim.c_str();
+}
+
+long platform_port_claim_holder() {
+    return scripted.port_claim_holder;
+}
+
 namespace {
 
 void release_port(const char* event) {
@@ -213,6 +222,11 @@ void platform_close_port(PortHandle) {
 
 void platform_let_go_for_reopen(PortHandle) {
     release_port("close before reopen");
+}
+
+bool platform_file_change_time(int, std::int64_t* change_time) {
+    *change_time = scripted.file_change_time;
+    return true;
 }
 
 void platform_sleep_ms(int milliseconds) {

@@ -42,6 +42,12 @@ struct ScriptedPlatform {
     bool port_gone = false;
     int port_gone_at_write = 0;  // 1-based: port_gone is set as this write begins; 0: never
     std::string port_group;      // what platform_port_group reports
+    // What platform_file_change_time reports for every file: a test moves it
+    // on where a file changes as no program can undo.
+    std::int64_t file_change_time = 0;
+    // What platform_port_claim and platform_port_claim_holder report.
+    std::string port_claim;
+    long port_claim_holder = 0;
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.

@@ -190,6 +190,22 @@ void write_at(int descriptor, const std::string& bytes, off_t offset) {
               static_cast<ssize_t>(bytes.size()));
 }
 
+// A rewrite that puts the modification time back as it was, to the
+// nanosecond; only the change time, which no program can set, tells.
+void rewrite_and_put_the_time_back(int descriptor, const std::string& bytes) {
+    struct stat before = {};
+    ASSERT_EQ(fstat(descriptor, &before), 0);
+    write_at(descriptor, bytes, 0);
+    ++scripted.file_change_time;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(descriptor, times), 0);
+    struct stat after = {};
+    ASSERT_EQ(fstat(descriptor, &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 struct ChangeCase {
     const char* name;
     FileChange change;
@@ -219,6 +235,11 @@ TEST(StreamCommandFile, AFileChangedUnderWayStopsBeforeTheNextLine) {
              write_at(fd, "$ABC:1\n$DEF:7\n$GHI:3\n", 0);
              touch_later(fd);
          },
+         1,
+         {"$ABC:1"},
+         2},
+        {"rewritten, same size, its time put back",
+         [](int fd) { rewrite_and_put_the_time_back(fd, "$ABC:1\n$DEF:7\n$GHI:3\n"); },
          1,
          {"$ABC:1"},
          2},

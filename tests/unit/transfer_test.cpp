@@ -349,18 +349,24 @@ struct FailureReasonCase {
     PortFailure failure;
     std::string reason;      // the verbose lines
     std::string port_group;  // the group that may use the device, for permission_denied
+    std::string claim;       // another's claim that refused the open, for in_use
+    long claim_holder;
 };
 
 TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
     const FailureReasonCase reasons[] = {
-        {PortFailure::does_not_exist, expected::port_does_not_exist, ""},
+        {PortFailure::does_not_exist, expected::port_does_not_exist, "", "", 0},
         {PortFailure::permission_denied,
-         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp"},
+         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp", "", 0},
         {PortFailure::permission_denied,
-         expected::port_permission_denied + expected::port_permission_hint(""), ""},
-        {PortFailure::in_use, expected::port_in_use, ""},
-        {PortFailure::other, "", ""},
-        {PortFailure::none, "", ""},
+         expected::port_permission_denied + expected::port_permission_hint(""), "", "", 0},
+        {PortFailure::in_use, expected::port_in_use, "", "", 0},
+        {PortFailure::in_use, expected::port_claimed("/run/lock/LCK..ttyUSB0", 4321), "",
+         "/run/lock/LCK..ttyUSB0", 4321},
+        {PortFailure::in_use, expected::port_claimed("Global\\zelvo-COM3", 0), "",
+         "Global\\zelvo-COM3", 0},
+        {PortFailure::other, "", "", "", 0},
+        {PortFailure::none, "", "", "", 0},
     };
     const std::string commands = path("commands.txt");
     for (const FailureReasonCase& expected : reasons) {
@@ -370,6 +376,8 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             scripted.open_fails = true;
             scripted.port_failure = expected.failure;
             scripted.port_group = expected.port_group;
+            scripted.port_claim = expected.claim;
+            scripted.port_claim_holder = expected.claim_holder;
             std::vector<std::string> arguments = {"-PCOM3", "-F" + commands};
             if (verbose_run) arguments.emplace_back("-v");
             RunResult result = run(arguments);
@@ -384,6 +392,8 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             reset_scripted_platform();
             scripted.port_failure = expected.failure;
             scripted.port_group = expected.port_group;
+            scripted.port_claim = expected.claim;
+            scripted.port_claim_holder = expected.claim_holder;
             reopen_fails();
             arguments.emplace_back("-R");
             result = run(arguments);

@@ -29,6 +29,7 @@ namespace {
 // The scripted driver: one COM port and the calls made of it.
 
 HANDLE const scripted_handle = reinterpret_cast<HANDLE>(0x5e71a10);  // NOLINT
+HANDLE const scripted_claim = reinterpret_cast<HANDLE>(0x5e71a20);   // NOLINT
 
 struct ScriptedPort {
     DWORD open_error = 0;  // nonzero: CreateFileA fails with it
@@ -40,6 +41,7 @@ struct ScriptedPort {
     bool refuse_escape = false;
     DWORD transfer_error = 0;  // nonzero: ReadFile and WriteFile fail with it
     DWORD status_error = 0;    // nonzero: ClearCommError fails with it
+    DWORD line_errors = 0;     // what ClearCommError reports (CE_FRAME, ...)
     DWORD waiting = 0;         // bytes that have arrived
     DWORD empty_read_ms = 0;   // how long a read that finds nothing takes
     DWORD last_read_size = 0;
@@ -58,6 +60,10 @@ struct ScriptedPort {
     COMMTIMEOUTS timeouts_at_close = {};
     int timer_periods = 0;  // begun and not ended
     bool timer_raised_without_port = false;
+    bool claimed_elsewhere = false;  // the named object exists already
+    std::string claim_name;          // as last created
+    int claims_created = 0;
+    int claims_held = 0;  // handles of the named object not closed yet
 };
 ScriptedPort scripted;
 
@@ -170,7 +176,7 @@ BOOL WINAPI scripted_write_file(HANDLE handle, LPCVOID bytes, DWORD size, LPDWOR
 BOOL WINAPI scripted_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) {
     ++scripted.clear_errors;
     if (scripted.status_error != 0) return fail_with(scripted.status_error);
-    *errors = 0;
+    *errors = scripted.line_errors;
     if (status != nullptr) {
         *status = COMSTAT{};
         status->cbInQue = scripted.waiting;
@@ -184,7 +190,19 @@ BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
     return TRUE;
 }
 
+HANDLE WINAPI scripted_create_mutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
+    scripted.claim_name = name;
+    ++scripted.claims_created;
+    ++scripted.claims_held;
+    SetLastError(scripted.claimed_elsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return scripted_claim;
+}
+
 BOOL WINAPI scripted_close_handle(HANDLE handle) {
+    if (handle == scripted_claim) {
+        --scripted.claims_held;
+        return TRUE;
+    }
     if (handle != scripted_handle) return fail_with(ERROR_INVALID_HANDLE);
     scripted.open = false;
     scripted.closed = true;
@@ -239,6 +257,7 @@ decltype(&WriteFile) __imp_WriteFile = scripted_write_file;
 decltype(&ClearCommError) __imp_ClearCommError = scripted_clear_comm_error;
 decltype(&PurgeComm) __imp_PurgeComm = scripted_purge_comm;
 decltype(&CloseHandle) __imp_CloseHandle = scripted_close_handle;
+decltype(&CreateMutexA) __imp_CreateMutexA = scripted_create_mutex;
 decltype(&Sleep) __imp_Sleep = scripted_sleep;
 decltype(&QueryPerformanceFrequency) __imp_QueryPerformanceFrequency =
     scripted_query_performance_frequency;
@@ -505,28 +524,36 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         DWORD error;
         PortFailure expected;
         DWORD status_error;  // nonzero: ClearCommError fails with it
+        DWORD line_errors;   // what ClearCommError reports
     };
     const Case cases[] = {
-        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, 0},
-        {ERROR_ACCESS_DENIED, PortFailure::stopped_working, 0},
-        {ERROR_BAD_COMMAND, PortFailure::stopped_working, 0},
-        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working, 0},
-        {ERROR_NOT_READY, PortFailure::stopped_working, 0},
-        {ERROR_DEVICE_NOT_CONNECTED, PortFailure::stopped_working, 0},
-        {433, PortFailure::stopped_working, 0},  // ERROR_NO_SUCH_DEVICE
-        {ERROR_DEV_NOT_EXIST, PortFailure::stopped_working, 0},
-        {ERROR_IO_DEVICE, PortFailure::stopped_working, 0},
-        {ERROR_INVALID_HANDLE, PortFailure::stopped_working, 0},
-        {ERROR_FILE_NOT_FOUND, PortFailure::stopped_working, 0},
-        {ERROR_INVALID_PARAMETER, PortFailure::other, 0},
-        // Any failure after which the port's status cannot be read either.
-        {ERROR_INVALID_PARAMETER, PortFailure::stopped_working, ERROR_INVALID_PARAMETER},
+        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, 0, 0},
+        {ERROR_ACCESS_DENIED, PortFailure::stopped_working, 0, 0},
+        {ERROR_BAD_COMMAND, PortFailure::stopped_working, 0, 0},
+        {ERROR_OPERATION_ABORTED, PortFailure::stopped_working, 0, 0},
+        {ERROR_NOT_READY, PortFailure::stopped_working, 0, 0},
+        {ERROR_DEVICE_NOT_CONNECTED, PortFailure::stopped_working, 0, 0},
+        {433, PortFailure::stopped_working, 0, 0},  // ERROR_NO_SUCH_DEVICE
+        {ERROR_DEV_NOT_EXIST, PortFailure::stopped_working, 0, 0},
+        {ERROR_IO_DEVICE, PortFailure::stopped_working, 0, 0},
+        {ERROR_INVALID_HANDLE, PortFailure::stopped_working, 0, 0},
+        {ERROR_FILE_NOT_FOUND, PortFailure::stopped_working, 0, 0},
+        {ERROR_DEVICE_REMOVED, PortFailure::stopped_working, ERROR_INVALID_PARAMETER, 0},
+        {ERROR_INVALID_PARAMETER, PortFailure::other, 0, 0},
+        // A driver that always fails ClearCommError: the transfer's own code
+        // decides.
+        {ERROR_INVALID_PARAMETER, PortFailure::other, ERROR_INVALID_PARAMETER, 0},
+        // The abort of a port that stops at a line error, which the status
+        // shows: not an unplugged device.
+        {ERROR_OPERATION_ABORTED, PortFailure::other, 0, CE_FRAME},
+        {ERROR_OPERATION_ABORTED, PortFailure::other, 0, CE_OVERRUN | CE_RXPARITY},
     };
     unsigned char bytes[9] = {};
     for (const Case& expected : cases) {
         const PortHandle port = open_scripted_port();
         scripted.transfer_error = expected.error;
         scripted.status_error = expected.status_error;
+        scripted.line_errors = expected.line_errors;
         CHECK(platform_read_port(port, bytes, 9) == 0);
         CHECK(scripted.clear_errors == 1);
         // A port that fails at once still takes the read's time-out.
@@ -543,6 +570,7 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
         CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
         scripted.transfer_error = expected.error;
         scripted.status_error = expected.status_error;
+        scripted.line_errors = expected.line_errors;
         const LONGLONG start = scripted_counter;
         verbose = true;
         begin_capture();
@@ -579,6 +607,41 @@ void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
     CHECK(platform_read_port(port, bytes, 9) == 0);
     CHECK(scripted.reads == reads);
     CHECK(scripted.slept_ms == DWORD{read_total_timeout_ms(9)});
+    platform_close_port(port);
+}
+
+void a_driver_that_always_fails_clear_comm_error() {
+    current_test = "a_driver_that_always_fails_clear_comm_error";
+    // Some virtual COM drivers fail every ClearCommError with
+    // ERROR_INVALID_PARAMETER: the port works all the same.
+    set_port_left_by_another_program();
+    CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
+    scripted.status_error = ERROR_INVALID_PARAMETER;
+    unsigned char bytes[9] = {};
+    CHECK(platform_read_port(serial_link.port_handle, bytes, 9) == 0);
+    CHECK(platform_read_waiting(serial_link.port_handle, bytes, 9) == 0);
+    CHECK(platform_port_failure() == PortFailure::none);
+    // A wait for an answer runs its course, and bytes that come are read.
+    const LONGLONG start = scripted_counter;
+    CHECK(!wait_for_ack());
+    CHECK((scripted_counter - start) / counter_ticks_per_ms > acknowledgement_timeout_ms);
+    CHECK(platform_port_failure() == PortFailure::none);
+    scripted.waiting = 3;
+    CHECK(platform_read_port(serial_link.port_handle, bytes, 9) == 3);
+    close_link();
+}
+
+void every_record_written_stops_no_transfer_at_a_line_error() {
+    current_test = "every_record_written_stops_no_transfer_at_a_line_error";
+    const LineSettings adapter = {2000000, 8, parity_none, stop_bits_one};
+    // A driver that takes the line settings but kept the abort on error
+    // from another program through the open's record.
+    const PortHandle port = open_scripted_port();
+    scripted.state.fAbortOnError = TRUE;
+    LineSettings settings = {};
+    CHECK(platform_read_line_settings(port, &settings));
+    CHECK(platform_write_line_settings(port, &adapter));
+    CHECK(!scripted.state.fAbortOnError);
     platform_close_port(port);
 }
 
@@ -732,6 +795,54 @@ void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
 }
 
+void the_claim_keeps_the_port_through_the_let_go() {
+    current_test = "the_claim_keeps_the_port_through_the_let_go";
+    set_port_left_by_another_program();
+    const char* name = fresh_port_name();
+    const std::string claim = std::string("Global\\zelvo-transfer-port-") + (name + 4);
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    CHECK(scripted.claim_name == claim && scripted.claims_held == 1);
+    close_link(LinkClose::before_reopen);
+    CHECK(scripted.closed && scripted.claims_held == 1);
+    // The reopen, tried while the device is still away and then again.
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly(name) == PortStatus::cannot_open);
+    CHECK(scripted.claims_held == 1);
+    scripted.open_error = 0;
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    CHECK(scripted.claims_created == 1 && scripted.claims_held == 1);
+    close_link();
+    CHECK(scripted.claims_held == 0);
+
+    // A port named in lower case is the same port; a first open that fails
+    // gives its claim up at once.
+    scripted = ScriptedPort{};
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly("\\\\.\\com42") == PortStatus::cannot_open);
+    CHECK(scripted.claim_name == "Global\\zelvo-transfer-port-COM42");
+    CHECK(scripted.claims_held == 0);
+}
+
+void a_port_claimed_by_another_run_is_left_alone() {
+    current_test = "a_port_claimed_by_another_run_is_left_alone";
+    set_port_left_by_another_program();
+    scripted.claimed_elsewhere = true;
+    const char* name = fresh_port_name();
+    verbose = true;
+    begin_capture();
+    const PortStatus status = open_link(name, LinkMode::USB);
+    explain_port_failure();
+    const std::string said = end_capture();
+    verbose = false;
+    CHECK(exit_status_of(status) == exit_port_cannot_open);
+    CHECK(!scripted.open && !scripted.closed);  // the port itself was not opened
+    CHECK(scripted.claims_held == 0);
+    CHECK(platform_port_failure() == PortFailure::in_use);
+    CHECK(platform_port_claim() == scripted.claim_name && platform_port_claim_holder() == 0);
+    CHECK(said.find(" The port is in use by another program, which holds " + scripted.claim_name +
+                    ".\r\n") != std::string::npos);
+}
+
 }  // namespace
 
 // In a child process whose standard output is a pipe: a message that the
@@ -795,6 +906,8 @@ int main(int argument_count, char** arguments) {
     can_line_settings_are_read_back();
     a_failed_transfer_clears_the_line_error_and_says_why();
     a_port_gone_behind_empty_reads_is_found_and_not_read_again();
+    a_driver_that_always_fails_clear_comm_error();
+    every_record_written_stops_no_transfer_at_a_line_error();
     open_failures_say_why();
     waiting_bytes_are_read_or_discarded_without_waiting();
     a_sleep_that_a_tick_ends_early_is_slept_out();
@@ -802,6 +915,8 @@ int main(int argument_count, char** arguments) {
     the_timer_is_raised_only_while_a_port_is_open();
     a_port_gone_is_only_closed_and_given_back_at_its_reopen();
     the_last_message_on_a_pipe_goes_out_before_the_end();
+    the_claim_keeps_the_port_through_the_let_go();
+    a_port_claimed_by_another_run_is_left_alone();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
