@@ -344,13 +344,24 @@ PortFailure platform_port_failure() {
     return port_failure;
 }
 
-void platform_close_port(PortHandle port) {
-    HANDLE handle = handle_of(port);
+namespace {
+
+enum class PortRelease { give_back, let_go };
+
+// Output that a device never takes (a write that never completed within its
+// time-outs, on a device whose endpoint keeps refusing) is aborted and
+// discarded first, so that neither a settings change nor the close waits
+// behind it. Letting go for a reopen writes nothing to a device that is
+// restarting: the reopen takes over what the first open found (FirstFound).
+void release_port(HANDLE handle, PortRelease release) {
     if (handle == open_port.handle) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
         // A port that was reported gone is only closed: a settings change
         // sent to a device that has just gone may stall until the driver
         // gives up on it.
-        if (port_failure != PortFailure::stopped_working) give_back_found_settings(handle);
+        if (release == PortRelease::give_back && port_failure != PortFailure::stopped_working) {
+            give_back_found_settings(handle);
+        }
     }
     CloseHandle(handle);
     open_port = OpenPort{};
@@ -360,10 +371,18 @@ void platform_close_port(PortHandle port) {
     }
 }
 
-// The reopen takes over what the first open found (FirstFound), whatever
-// this close gives back, so letting go is an ordinary close.
+}  // namespace
+
+void platform_close_port(PortHandle port) {
+    release_port(handle_of(port), PortRelease::give_back);
+}
+
+void platform_close_restarting_port(PortHandle port) {
+    release_port(handle_of(port), PortRelease::give_back);
+}
+
 void platform_let_go_for_reopen(PortHandle port) {
-    platform_close_port(port);
+    release_port(handle_of(port), PortRelease::let_go);
 }
 
 namespace {
