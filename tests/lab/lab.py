@@ -1051,6 +1051,48 @@ def scenario_acm_deaf_device(lab, result):
                 % (before.get("closing_wait"), lab.sample(ACM).get("queued")))
 
 
+def deaf_runs(lab, result, port, driver):
+    """A run as the superuser and one as an ordinary user on a port whose
+    device takes or answers nothing: status 6, over within the bound."""
+    before = lab.sample(port)
+    for who, user in (("the superuser", None), ("an ordinary user", ORDINARY_USER)):
+        if user is not None:
+            lab.guest.step("chmod o+rw /dev/%s" % port)
+        run = lab.run(["-P" + port, "-F" + ONE_LINE_FILE, "-v"], port=port, user=user)
+        if user is not None:
+            lab.guest.step("chmod o-rw /dev/%s" % port)
+        after = lab.sample(port)
+        result.equal(run.status, 6, "%s, %s: exit status" % (driver, who))
+        result.check(NOT_LISTENING in run.stdout, "%s, %s: output %r" % (driver, who, run.stdout))
+        if run.ms is not None:
+            late = run.ms - ACKNOWLEDGEMENT_TIMEOUT_MS
+            result.check(late <= AFTER_STATUS_BOUND_MS, "%s, %s: the run took %d ms, %d ms after"
+                         " the wait for the answer (bound %d ms)"
+                         % (driver, who, run.ms, late, AFTER_STATUS_BOUND_MS))
+            result.note("%s, %s: status %s after %d ms, %d ms after the wait for the answer"
+                        % (driver, who, run.status, run.ms, late))
+        result.equal((after.get("closing_wait"), after.get("hupcl")),
+                     (before.get("closing_wait"), before.get("hupcl")),
+                     "%s, %s: closing wait and hang-up after the run" % (driver, who))
+
+
+def scenario_deaf_on_ftdi_and_uart(lab, result):
+    # ftdi_sio: the emulated chip takes every byte, the regulator behind it
+    # answers none.
+    simulator = lab.usb_peer("usb", plans=["1 silent", "2 silent"])
+    deaf_runs(lab, result, "ttyUSB0", "ftdi_sio")
+    lab.finish(simulator)
+    # 8250: a line that takes nothing more (the peer stopped reading).
+    simulator = lab.simulator("usb", uart=True, plans=["1 suspend"])
+    go = when_logged(simulator, lambda _record: lab.guest.send("go"), "suspend")
+    lines = lab.guest.step("lab_probe fill /dev/ttyS1", while_running=go)
+    filled = [line for _, line in lines if line.startswith("FILLED")]
+    if result.check(filled and "stalled_queue=" in filled[0] and "error" not in filled[0],
+                    "the line could not be stalled: %s" % filled):
+        deaf_runs(lab, result, "ttyS1", "8250")
+    lab.finish(simulator)
+
+
 def scenario_acm_stops_answering(lab, result):
     simulator = lab.acm_peer("usb", plans=["2 silent"])
     run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE])
@@ -1125,6 +1167,8 @@ SCENARIOS = [
      scenario_acm_unplug_during_wait),
     ("acm_deaf_device", "A deaf device on ttyACM0: status 6, over within 1 s of the wait",
      scenario_acm_deaf_device),
+    ("deaf_on_ftdi_and_uart", "A deaf device on ttyUSB0 and ttyS1: status 6, over within 1 s",
+     scenario_deaf_on_ftdi_and_uart),
     ("acm_stops_answering", "ttyACM0 stops answering: status 4 within 1 s of the wait",
      scenario_acm_stops_answering),
     ("acm_interrupt", "SIGINT during a wait on ttyACM0: status 130", scenario_acm_interrupt),
