@@ -79,9 +79,10 @@ ONE_LINE_FILE = "/lab/files/one.txt"
 ONE_LINE = [b"$CHG:14.4,13.6"]
 
 # x86-64 system call numbers and terminal requests, to name what a trace shows.
-SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 16: "ioctl", 23: "select",
-            35: "nanosleep", 73: "flock", 230: "clock_nanosleep", 257: "openat",
-            270: "pselect6", 271: "ppoll"}
+SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 13: "rt_sigaction",
+            14: "rt_sigprocmask", 16: "ioctl", 23: "select", 35: "nanosleep", 73: "flock",
+            222: "timer_create", 223: "timer_settime", 226: "timer_delete",
+            230: "clock_nanosleep", 257: "openat", 270: "pselect6", 271: "ppoll"}
 SLEEPS = {7, 23, 35, 230, 270, 271}
 IOCTLS = {0x5401: "TCGETS", 0x5402: "TCSETS", 0x5403: "TCSETSW", 0x5404: "TCSETSF",
           0x5409: "TCSBRK (tcdrain)", 0x540B: "TCFLSH", 0x540C: "TIOCEXCL", 0x540D: "TIOCNXCL",
@@ -344,6 +345,25 @@ def final_close(run):
         return None, []
     phase = calls[writes[-1] + 1:closes[-1] + 2]
     return phase[-1].start - calls[writes[-1]].end, phase
+
+
+def port_release(run):
+    """The port's last release: from the end of the last ioctl before the
+    port's last close() (the give-back) to the first call after it, with
+    the calls between. None when the trace has no close of the port."""
+    calls = run.calls
+    closes = [index for index, call in enumerate(calls)
+              if call.number == 3 and call.arguments[0] > 2 and index + 1 < len(calls)]
+    if not closes:
+        return None, []
+    closed = closes[-1]
+    port = calls[closed].arguments[0]
+    first = closed
+    while first > 0 and calls[first - 1].arguments[:1] != [port] and calls[first - 1].number in (
+            13, 14, 222, 223):
+        first -= 1
+    phase = calls[first:closed + 2]
+    return phase[-1].start - phase[0].start, phase
 
 
 # ---------------------------------------------------------------------------
@@ -1027,28 +1047,10 @@ def scenario_acm_unplug_during_wait(lab, result):
 
 def scenario_acm_deaf_device(lab, result):
     lab.acm_fresh()
-    before = lab.sample(ACM)
-    bound = ACKNOWLEDGEMENT_TIMEOUT_MS + AFTER_STATUS_BOUND_MS
-    for who, user in (("the superuser", None), ("an ordinary user", ORDINARY_USER)):
-        if user is not None:
-            lab.guest.step("chmod o+rw /dev/%s" % ACM)
-        run = lab.run(["-P" + ACM, "-F" + ONE_LINE_FILE, "-v"], port=ACM, user=user)
-        if user is not None:
-            lab.guest.step("chmod o-rw /dev/%s" % ACM)
-        after = lab.sample(ACM)
-        result.equal(run.status, 6, "%s: exit status" % who)
-        result.check(NOT_LISTENING in run.stdout, "%s: output %r" % (who, run.stdout))
-        if run.ms is not None:
-            result.check(run.ms <= bound, "%s: the run took %d ms: %d ms after the wait for the"
-                         " answer (bound %d ms)" % (who, run.ms, run.ms - ACKNOWLEDGEMENT_TIMEOUT_MS,
-                                                    AFTER_STATUS_BOUND_MS))
-            result.note("%s: status %s after %d ms, %d ms after the wait for the answer"
-                        % (who, run.status, run.ms, run.ms - ACKNOWLEDGEMENT_TIMEOUT_MS))
-        result.equal((after.get("closing_wait"), after.get("hupcl")),
-                     (before.get("closing_wait"), before.get("hupcl")),
-                     "%s: closing wait and hang-up after the run" % who)
+    deaf_runs(lab, result, ACM, "cdc_acm")
+    after = lab.sample(ACM)
     result.note("the port: closing wait %s, output queued after the runs %s"
-                % (before.get("closing_wait"), lab.sample(ACM).get("queued")))
+                % (after.get("closing_wait"), after.get("queued")))
 
 
 def deaf_runs(lab, result, port, driver):
@@ -1058,10 +1060,18 @@ def deaf_runs(lab, result, port, driver):
     for who, user in (("the superuser", None), ("an ordinary user", ORDINARY_USER)):
         if user is not None:
             lab.guest.step("chmod o+rw /dev/%s" % port)
-        run = lab.run(["-P" + port, "-F" + ONE_LINE_FILE, "-v"], port=port, user=user)
+        run = lab.run(["-P" + port, "-F" + ONE_LINE_FILE, "-v"], port=port, user=user,
+                      trace=True)
         if user is not None:
             lab.guest.step("chmod o-rw /dev/%s" % port)
         after = lab.sample(port)
+        released, phase = port_release(run)
+        if released is not None:
+            result.check(released <= CLOSE_BOUND_MS, "%s, %s: the close took %.1f ms (bound %d"
+                         " ms): %s" % (driver, who, released, CLOSE_BOUND_MS,
+                                       describe_phase(phase)))
+            result.note("%s, %s: close %.1f ms (%s)" % (driver, who, released,
+                                                        describe_phase(phase)))
         result.equal(run.status, 6, "%s, %s: exit status" % (driver, who))
         result.check(NOT_LISTENING in run.stdout, "%s, %s: output %r" % (driver, who, run.stdout))
         if run.ms is not None:
