@@ -30,8 +30,10 @@ namespace {
 HANDLE const scripted_handle = reinterpret_cast<HANDLE>(0x5e71a10);  // NOLINT
 
 struct ScriptedPort {
-    DWORD open_error = 0;  // nonzero: CreateFileA fails with it
-    DCB state = {};        // as the driver holds it
+    DWORD open_error = 0;      // nonzero: CreateFileA fails with it
+    int open_error_times = 0;  // nonzero: only this many opens fail with it
+    int opens = 0;
+    DCB state = {};  // as the driver holds it
     COMMTIMEOUTS timeouts = {};
     DWORD input_queue = 0;      // as GetCommProperties reports it; 0: not said (4096 held)
     DWORD kept_baud_rate = 0;   // nonzero: the driver keeps this rate whatever is set
@@ -81,6 +83,11 @@ BOOL fail_with(DWORD error) {
 
 HANDLE WINAPI scripted_create_file(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                    HANDLE) {
+    ++scripted.opens;
+    if (scripted.open_error != 0 && scripted.open_error_times != 0 &&
+        scripted.opens > scripted.open_error_times) {
+        scripted.open_error = 0;
+    }
     if (scripted.open_error != 0) {
         SetLastError(scripted.open_error);
         return INVALID_HANDLE_VALUE;
@@ -792,6 +799,27 @@ void letting_go_for_a_reopen_writes_nothing_to_the_device() {
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
 }
 
+void the_reopen_waits_out_a_device_that_is_coming_back() {
+    // Opens near a re-enumeration fail with errors of their own before the
+    // device opens again; after a factory restore each is tried again.
+    for (const DWORD error : {DWORD{ERROR_GEN_FAILURE}, DWORD{433},
+                              DWORD{ERROR_DEVICE_NOT_CONNECTED}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+        current_test = "the_reopen_waits_out_a_device_that_is_coming_back";
+        set_port_left_by_another_program();
+        const char* name = fresh_port_name();
+        CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+        close_link(LinkClose::before_reopen);
+        scripted.opens = 0;
+        scripted.open_error = error;
+        scripted.open_error_times = 3;
+        const LONGLONG start = scripted_counter;
+        CHECK(open_link(name, LinkMode::USB, OpenRetry::while_device_returns) == PortStatus::ok);
+        CHECK(scripted.opens == 4);
+        CHECK((scripted_counter - start) / counter_ticks_per_ms == 300);  // every 100 ms
+        close_link();
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -809,6 +837,7 @@ int main() {
     a_port_gone_is_only_closed_and_given_back_at_its_reopen();
     a_deaf_device_never_holds_the_close();
     letting_go_for_a_reopen_writes_nothing_to_the_device();
+    the_reopen_waits_out_a_device_that_is_coming_back();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
