@@ -91,4 +91,7 @@ void run_transfer_sequence(const TransferOptions& options) {
         fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
+    // On USB the regulator restarts its own port: the last close asks it
+    // nothing that would wait on it.
+    if (link_kind(options.link_mode).reopened_after_restore) close_link(LinkClose::after_reset);
 }

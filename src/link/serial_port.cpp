@@ -12,16 +12,14 @@ constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bi
 constexpr int open_retry_interval_ms = 100;
 constexpr int open_retry_limit_ms = 5000;
 
-bool failure_may_pass(PortFailure failure) {
-    return failure == PortFailure::does_not_exist || failure == PortFailure::permission_denied ||
-           failure == PortFailure::in_use;
-}
-
 PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
     PortHandle port = platform_open_port(device_path);
     if (retry == OpenRetry::none) return port;
     const std::int64_t give_up_at = platform_clock_ms() + open_retry_limit_ms;
-    while (port == no_port && failure_may_pass(platform_port_failure())) {
+    // Every failure may pass while the device comes back: a USB device
+    // that is still enumerating fails its open with an I/O error (Linux
+    // cdc_acm: EIO; Windows: 31, 433, 1167) before it opens.
+    while (port == no_port) {
         const std::int64_t left = give_up_at - platform_clock_ms();
         if (left <= 0) break;
         platform_sleep_unless_interrupted(
@@ -116,10 +114,10 @@ void close_link(LinkClose kind) {
     if (serial_link.port_handle == no_port) {
         return;
     }
-    if (kind == LinkClose::before_reopen) {
-        platform_let_go_for_reopen(serial_link.port_handle);
-    } else {
-        platform_close_port(serial_link.port_handle);
+    switch (kind) {
+        case LinkClose::last: platform_close_port(serial_link.port_handle); break;
+        case LinkClose::before_reopen: platform_let_go_for_reopen(serial_link.port_handle); break;
+        case LinkClose::after_reset: platform_close_restarting_port(serial_link.port_handle); break;
     }
     serial_link.port_handle = no_port;
 }

@@ -17,10 +17,10 @@ struct SerialLink {
 // The process-wide link, empty at start.
 extern SerialLink serial_link;
 
-// Whether an open that fails for a reason that may pass (the device is
-// missing, not permitted yet or held by another program) is tried again:
-// not at the start of a run, but after the regulator restarted, when its
-// device takes a while to come back and be given its group.
+// Whether an open that fails is tried again, whatever the failure (the
+// device is missing, still coming up, not permitted yet or held by another
+// program): not at the start of a run, but after the regulator restarted,
+// when its device takes a while to come back and be given its group.
 enum class OpenRetry {
     none,
     while_device_returns,  // every 100 ms for up to 5000 ms
@@ -44,6 +44,7 @@ void explain_port_failure();
 enum class LinkClose {
     last,           // the port is given back as the run found it
     before_reopen,  // let go while the device restarts, to be opened again
+    after_reset,    // given back after the reset request, sending the restarting device nothing
 };
 
 // Releases the port, if one is held.

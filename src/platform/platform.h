@@ -133,8 +133,19 @@ long platform_port_claim_holder();
 
 // Releases the port and gives up its claim; restores whatever the open
 // changed, unless the port was reported gone (stopped_working), when it is
-// only closed.
+// only closed. Output that will not drain never holds the close: it is
+// discarded after the write time-out of what the run wrote and has not seen
+// leave, and a close that would still wait for it returns within a fraction
+// of a second.
 void platform_close_port(PortHandle port);
+
+// Releases the port for good after the request that restarts its device
+// (the reset), as platform_close_port does (its claim too), but without what would send a
+// request to the device itself, which a device that is restarting may leave
+// unanswered for its driver's time-out (5 s on USB): on a USB device's own
+// port (POSIX: ttyACM, usbmodem) the hang-up at close stays off, since the
+// release would drop DTR with such a request.
+void platform_close_restarting_port(PortHandle port);
 
 // Releases the port for a while in which its device restarts, to be opened
 // again by the same name: nothing is given back (the device may be going

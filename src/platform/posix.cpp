@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -86,6 +87,9 @@ struct OpenPort {
     int descriptor = -1;
     FoundSettings found;
     termios line_settings = {};  // as last read, for the next write
+    // Bytes written since a write last found the output queue empty: what
+    // this run wrote and has not seen leave.
+    int unseen_output = 0;
 };
 OpenPort open_port;
 
@@ -351,26 +355,114 @@ LineSettings line_settings_of(const termios& settings) {
     return line;
 }
 
+// Whether the driver says that no output waits. Its count (TIOCOUTQ) is
+// no count of bytes on every driver: cdc_acm counts whole write buffers,
+// 10240 for one short command on a high-speed device.
+bool output_queue_empty(int descriptor) {
+    int queued = 0;
+    return ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
 // Gives written output at most the write time-out to reach the line, then
 // discards what is left. A terminal's close otherwise waits for its output
 // to drain, up to 30 s, which a device that stopped reading or a line held
-// by flow control never lets happen.
-void let_output_drain(int descriptor) {
+// by flow control never lets happen. The time-out is that of what this run
+// wrote and has not seen leave, never more, whatever the driver counts;
+// an interrupt ends the wait. Returns whether output still waits after
+// the discard (a driver that cannot cancel a write in progress).
+bool let_output_drain(int descriptor) {
     int queued = 0;
     if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) {
         // Nothing tells how much waits: give it the write time-out's constant.
         sleep_until(deadline_in_ms(write_total_constant_ms));
         tcflush(descriptor, TCOFLUSH);
-        return;
+        return false;
     }
+    const int unseen = std::min(queued, open_port.unseen_output);
     const Deadline deadline =
-        deadline_in_ms(write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * queued);
-    while (queued > 0 && microseconds_left(deadline) > 0) {
+        deadline_in_ms(write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * unseen);
+    while (queued > 0 && microseconds_left(deadline) > 0 && noted_signal == 0) {
         sleep_until(deadline_in_ms(1));
         if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) break;
     }
-    if (queued > 0) tcflush(descriptor, TCOFLUSH);
+    if (queued <= 0) return false;
+    tcflush(descriptor, TCOFLUSH);
+    return !output_queue_empty(descriptor);
 }
+
+#if defined(__linux__)
+// The close of a port whose output cannot leave. The kernel's last release
+// waits for it up to the port's closing wait (30 s unless set otherwise),
+// which only the superuser may turn off, and which the last close gives
+// back as found. That wait ends on a signal: a timer of this process's own
+// raises one after close_output_wait_ms, caught for the time of the close
+// by a handler that only ends the wait, so that it neither ends the run
+// nor reaches any other process. The disposition found is given back after
+// the close, and an instance of that signal from another sender during the
+// close is passed on to it.
+constexpr int close_output_wait_ms = 100;
+
+struct CloseTimer {
+    int signal_number = 0;
+    struct sigaction found = {};
+    volatile std::sig_atomic_t passed_on = 0;  // another sender's, for a default disposition
+};
+CloseTimer close_timer;
+
+extern "C" void end_close_wait(int signal_number, siginfo_t* info, void* context) {
+    if (info != nullptr && info->si_code == SI_TIMER && info->si_value.sival_ptr == &close_timer) {
+        return;  // ours: its arrival has ended the wait
+    }
+    const struct sigaction& found = close_timer.found;
+    if ((found.sa_flags & SA_SIGINFO) != 0) {
+        found.sa_sigaction(signal_number, info, context);
+    } else if (found.sa_handler == SIG_DFL) {
+        close_timer.passed_on = 1;
+    } else if (found.sa_handler != SIG_IGN) {
+        found.sa_handler(signal_number);
+    }
+}
+
+void close_within_bound(int descriptor) {
+    close_timer.signal_number = SIGRTMIN;
+    close_timer.passed_on = 0;
+    struct sigaction action = {};
+    action.sa_sigaction = end_close_wait;
+    action.sa_flags = SA_SIGINFO;  // no SA_RESTART: the wait is ended
+    sigemptyset(&action.sa_mask);
+    if (sigaction(close_timer.signal_number, &action, &close_timer.found) != 0) {
+        close(descriptor);
+        return;
+    }
+    sigset_t timer_signal;
+    sigemptyset(&timer_signal);
+    sigaddset(&timer_signal, close_timer.signal_number);
+    sigset_t before;
+    sigprocmask(SIG_UNBLOCK, &timer_signal, &before);
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = close_timer.signal_number;
+    event.sigev_value.sival_ptr = &close_timer;
+    timer_t timer = {};
+    const bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (armed) {
+        itimerspec when = {};
+        when.it_value = timespec_of(close_output_wait_ms * microseconds_per_ms);
+        timer_settime(timer, 0, &when, nullptr);
+    }
+    close(descriptor);
+    // A signal of the timer's that is raised before this is delivered at
+    // once, to the handler above: none is left pending.
+    if (armed) timer_delete(timer);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigaction(close_timer.signal_number, &close_timer.found, nullptr);
+    if (close_timer.passed_on != 0) raise(close_timer.signal_number);
+}
+#else
+void close_within_bound(int descriptor) {
+    close(descriptor);
+}
+#endif
 
 // The driver's own settings (Linux, TIOCSSERIAL), where it offers them:
 //
@@ -762,12 +854,14 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     if (count <= 0) return write(descriptor, bytes, 0) >= 0;
     const Deadline deadline =
         deadline_in_ms(write_total_constant_ms + write_total_multiplier_ms * count);
+    if (output_queue_empty(descriptor)) open_port.unseen_output = 0;
     bool hung_up = false;
     for (;;) {
         const ssize_t result =
             write(descriptor, bytes + *written, static_cast<std::size_t>(count - *written));
         if (result > 0) {
             *written += static_cast<int>(result);
+            open_port.unseen_output += static_cast<int>(result);
             if (*written == count) return true;
             continue;
         }
@@ -852,19 +946,39 @@ long platform_port_claim_holder() {
 
 namespace {
 
-enum class PortRelease { last, before_reopen };
+enum class PortRelease { last, before_reopen, after_restart_request };
+
+// Whether the port is a USB device's own (CDC ACM: Linux names it ttyACM,
+// macOS usbmodem), whose modem lines are set with requests to the device
+// itself rather than to a chip in front of it.
+bool usb_devices_own_port(const char* file) {
+    char resolved[PATH_MAX];
+    const char* name = realpath(file, resolved) != nullptr ? resolved : file;
+    const char* last_slash = std::strrchr(name, '/');
+    if (last_slash != nullptr) name = last_slash + 1;
+    return std::strncmp(name, "ttyACM", 6) == 0 || std::strstr(name, "usbmodem") != nullptr;
+}
 
 void release_port(int descriptor, PortRelease release) {
     if (descriptor < 0) return;
     const bool ours = open_port.descriptor == descriptor;
+    bool output_stuck = false;
     // A device that went away answers nothing more: a settings change sent
     // to it waits for the driver's time-out, seconds on a USB device, and
     // what waits to go out never drains.
     if (ours && !port_gone(descriptor)) {
-        if (open_port.found.terminal_saved) let_output_drain(descriptor);
-        if (release == PortRelease::last) {
+        if (open_port.found.terminal_saved) output_stuck = let_output_drain(descriptor);
+        if (release != PortRelease::before_reopen) {
             if (open_port.found.terminal_saved) {
-                tcsetattr(descriptor, TCSANOW, &open_port.found.terminal);
+                termios found = open_port.found.terminal;
+                // A device that is restarting may leave the request that
+                // drops DTR at the release unanswered for the driver's
+                // time-out (5 s): its own USB port keeps no hang-up.
+                if (release == PortRelease::after_restart_request &&
+                    usb_devices_own_port(open_port.found.file)) {
+                    found.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+                }
+                tcsetattr(descriptor, TCSANOW, &found);
             }
             give_back_driver_options(descriptor, open_port.found);
         }
@@ -872,16 +986,24 @@ void release_port(int descriptor, PortRelease release) {
     if (ours && release == PortRelease::before_reopen) found_before_reopen = open_port.found;
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);
-    close(descriptor);
+    if (output_stuck) {
+        close_within_bound(descriptor);
+    } else {
+        close(descriptor);
+    }
     open_port = OpenPort{};
     input_ahead = InputAhead{};
-    if (release == PortRelease::last) release_claim();
+    if (release != PortRelease::before_reopen) release_claim();
 }
 
 }  // namespace
 
 void platform_close_port(PortHandle port) {
     release_port(static_cast<int>(port), PortRelease::last);
+}
+
+void platform_close_restarting_port(PortHandle port) {
+    release_port(static_cast<int>(port), PortRelease::after_restart_request);
 }
 
 void platform_let_go_for_reopen(PortHandle port) {

@@ -256,13 +256,23 @@ ClaimOutcome claim_port(const char* device_path) {
     return ClaimOutcome::refused;
 }
 
-// Closes the port's handle; the claim is the caller's.
-void close_port(HANDLE handle) {
+enum class PortRelease { give_back, let_go };
+
+// Closes the port's handle; the claim is the caller's. Output that a device
+// never takes (a write that never completed within its time-outs, on a
+// device whose endpoint keeps refusing) is aborted and discarded first, so
+// that neither a settings change nor the close waits behind it. Letting go
+// for a reopen writes nothing to a device that is restarting: the reopen
+// takes over what the first open found (FirstFound).
+void release_port(HANDLE handle, PortRelease release) {
     if (handle == open_port.handle) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
         // A port that was reported gone is only closed: a settings change
         // sent to a device that has just gone may stall until the driver
         // gives up on it.
-        if (port_failure != PortFailure::stopped_working) give_back_found_settings(handle);
+        if (release == PortRelease::give_back && port_failure != PortFailure::stopped_working) {
+            give_back_found_settings(handle);
+        }
     }
     CloseHandle(handle);
     open_port = OpenPort{};
@@ -463,15 +473,18 @@ long platform_port_claim_holder() {
 }
 
 void platform_close_port(PortHandle port) {
-    close_port(handle_of(port));
+    release_port(handle_of(port), PortRelease::give_back);
     release_claim();
 }
 
-// The reopen takes over what the first open found (FirstFound), whatever
-// this close gives back, so letting go is an ordinary close that keeps the
-// claim.
+void platform_close_restarting_port(PortHandle port) {
+    release_port(handle_of(port), PortRelease::give_back);
+    release_claim();
+}
+
+// The claim stays: no other run may take the port while its device restarts.
 void platform_let_go_for_reopen(PortHandle port) {
-    close_port(handle_of(port));
+    release_port(handle_of(port), PortRelease::let_go);
 }
 
 namespace {

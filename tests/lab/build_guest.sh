@@ -3,7 +3,8 @@
 # build/lab): the utility linked statically (and the port finder, where the
 # source tree has one) in a CMake build folder of its own, the guest probe,
 # a Debian kernel unpacked from its package to a directly bootable ELF, its
-# USB serial modules, and a busybox initramfs holding all of it.
+# USB serial modules and those of the CDC ACM gadget, and a busybox
+# initramfs holding all of it.
 #
 # The kernel package is fetched once with apt-get download and kept in
 # LAB_DIR/guest/packages; later runs only rebuild what changed.
@@ -103,10 +104,14 @@ found_ports=$(find "$lab_dir" -name zelvo_ports -type f -perm -u+x -print -quit)
 if [ -n "$found_ports" ]; then cp "$found_ports" "$root/bin/"; fi
 cp "$probe" "$root/bin/"
 cp "$source_dir/tests/lab/guest_init.sh" "$root/init"
-chmod 755 "$root/init"
+cp "$source_dir/tests/lab/acm_gadget.sh" "$root/bin/acm_gadget"
+chmod 755 "$root/init" "$root/bin/acm_gadget"
 cp "$source_dir"/tests/lab/files/* "$root/lab/files/"
 : >"$root/lab/modules/order"
-for module in xhci_pci ftdi_sio; do
+# The CDC ACM device: virtio_console for its relay's channel to the host,
+# dummy_hcd, the gadget's ACM function and cdc_acm, and the gadget itself
+# last, once its driver is there to bind it.
+for module in xhci_pci ftdi_sio virtio_pci virtio_console dummy_hcd usb_f_acm cdc_acm g_serial; do
   modprobe -S "$kernel_version" -d "$kernel_root" --show-depends "$module" |
     while read -r kind path _; do
       [ "$kind" = insmod ] || continue

@@ -5,7 +5,13 @@ busybox initramfs that holds the utility, linked statically. Its ports are
 real drivers on emulated chips: ttyUSB0 is ftdi_sio on an emulated USB
 serial chip behind an xHCI controller, ttyS1 is the 8250 driver on an
 emulated 16550 UART. The far end of each is a unix socket on the host,
-where the simulated regulator (zelvo_regsim --socket) answers. Unplugging
+where the simulated regulator (zelvo_regsim --socket) answers. ttyACM0 is
+cdc_acm on a USB CDC ACM device made inside the guest (g_serial on
+dummy_hcd): the regulator's own USB port. Its device side, ttyGS0, is
+relayed (lab_probe relay) to the host's simulator over a virtio serial
+port, so that the simulator, its plans and its log are the same for every
+port; the relay costs the device's answers a hop that real firmware does
+not have. Unplugging
 and replugging go through QEMU's monitor (QMP); a simulator that closes its
 socket unplugs the USB device as well.
 
@@ -39,7 +45,7 @@ sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
 
 import regsim  # noqa: E402
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERRUPTED,  # noqa: E402
-                               NOT_ACCEPTED, NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST,
+                               NOT_ACCEPTED, NOT_LISTENING, NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST,
                                PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED, dots,
                                error_exit, link_line, sending_file, sending_line,
                                verbose_opening)
@@ -73,9 +79,10 @@ ONE_LINE_FILE = "/lab/files/one.txt"
 ONE_LINE = [b"$CHG:14.4,13.6"]
 
 # x86-64 system call numbers and terminal requests, to name what a trace shows.
-SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 16: "ioctl", 23: "select",
-            35: "nanosleep", 73: "flock", 230: "clock_nanosleep", 257: "openat",
-            270: "pselect6", 271: "ppoll"}
+SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 13: "rt_sigaction",
+            14: "rt_sigprocmask", 16: "ioctl", 23: "select", 35: "nanosleep", 73: "flock",
+            222: "timer_create", 223: "timer_settime", 226: "timer_delete",
+            230: "clock_nanosleep", 257: "openat", 270: "pselect6", 271: "ppoll"}
 SLEEPS = {7, 23, 35, 230, 270, 271}
 IOCTLS = {0x5401: "TCGETS", 0x5402: "TCSETS", 0x5403: "TCSETSW", 0x5404: "TCSETSF",
           0x5409: "TCSBRK (tcdrain)", 0x540B: "TCFLSH", 0x540C: "TIOCEXCL", 0x540D: "TIOCNXCL",
@@ -96,6 +103,7 @@ class Guest:
         self.usb_socket = str(folder / "usb.sock")
         self.uart_socket = str(folder / "uart.sock")
         self.qmp_socket = str(folder / "qmp.sock")
+        self.acm_socket = str(folder / "acm.sock")
         self.lines = queue.Queue()
         self.console_log = bytearray()
         command = [
@@ -109,6 +117,9 @@ class Guest:
             "-device", "usb-serial,chardev=usb,id=usbserial",
             "-chardev", "socket,id=uart,path=%s,server=on,wait=off" % self.uart_socket,
             "-device", "isa-serial,chardev=uart,index=1",
+            "-device", "virtio-serial-pci,id=virtio_serial",
+            "-chardev", "socket,id=acm,path=%s,server=on,wait=off" % self.acm_socket,
+            "-device", "virtserialport,chardev=acm,name=zelvo.acm",
             "-qmp", "unix:%s,server=on,wait=off" % self.qmp_socket,
         ]
         # QEMU's own trace of the emulated devices, for a look at the USB
@@ -336,6 +347,25 @@ def final_close(run):
     return phase[-1].start - calls[writes[-1]].end, phase
 
 
+def port_release(run):
+    """The port's last release: from the end of the last ioctl before the
+    port's last close() (the give-back) to the first call after it, with
+    the calls between. None when the trace has no close of the port."""
+    calls = run.calls
+    closes = [index for index, call in enumerate(calls)
+              if call.number == 3 and call.arguments[0] > 2 and index + 1 < len(calls)]
+    if not closes:
+        return None, []
+    closed = closes[-1]
+    port = calls[closed].arguments[0]
+    first = closed
+    while first > 0 and calls[first - 1].arguments[:1] != [port] and calls[first - 1].number in (
+            13, 14, 222, 223):
+        first -= 1
+    phase = calls[first:closed + 2]
+    return phase[-1].start - phase[0].start, phase
+
+
 # ---------------------------------------------------------------------------
 # Checks
 
@@ -385,10 +415,11 @@ class Lab:
 
     # The host's peers --------------------------------------------------
 
-    def simulator(self, link, uart=False, plans=()):
+    def simulator(self, link, uart=False, plans=(), path=None):
         self.simulators += 1
         log = self.folder / ("regsim-%d.log" % self.simulators)
-        path = self.guest.uart_socket if uart else self.guest.usb_socket
+        if path is None:
+            path = self.guest.uart_socket if uart else self.guest.usb_socket
         simulator = regsim.start(self.regsim_path, link, log, plans=plans,
                                  arguments=["--socket", path, "--reset-exit-ms", "off"])
         if not simulator.started:
@@ -403,6 +434,25 @@ class Lab:
         simulator = self.simulator(link, plans=plans)
         self.expect_wait("lab_probe wait /dev/ttyUSB0 present 30000")
         return simulator
+
+    def acm_peer(self, link, plans=()):
+        """A simulator behind the CDC ACM device, relayed to its ttyGS0."""
+        self.guest.step("acm_gadget stop")
+        simulator = self.simulator(link, plans=plans, path=self.guest.acm_socket)
+        lines = self.guest.step("acm_gadget relay")
+        if not any(line == "RELAY ok" for _, line in lines):
+            raise RuntimeError("the relay did not start: %s" % lines)
+        return simulator
+
+    def acm_finish(self, simulator):
+        self.guest.step("acm_gadget stop")
+        return self.finish(simulator)
+
+    def acm_fresh(self):
+        """The CDC ACM device unplugged and plugged in afresh, its ttyGS0
+        not opened since: a device whose endpoint takes no byte."""
+        self.guest.step("acm_gadget unplug")
+        self.expect_wait("acm_gadget plug")
 
     def expect_wait(self, command):
         lines = self.guest.step(command)
@@ -869,6 +919,238 @@ def scenario_port_finder_with_device(lab, result):
         lab.finish(simulator)
 
 
+# ---------------------------------------------------------------------------
+# The CDC ACM device: the regulator's own USB port on cdc_acm
+
+ACM = "ttyACM0"
+ACM_IDS = "USB 0525:a4a7"
+ACKNOWLEDGEMENT_TIMEOUT_MS = 5000
+# The run after a status line: the drain and the close, and what the
+# emulation adds, within this.
+AFTER_STATUS_BOUND_MS = 1000
+ORDINARY_USER = 1000
+HUPCL = 0o2000
+
+
+def without_hangup(stty_text):
+    """stty -g's text with HUPCL off: what the last close after the reset
+    request leaves on a USB device's own port."""
+    fields = stty_text.split(":")
+    fields[2] = "%x" % (int(fields[2], 16) & ~HUPCL)
+    return ":".join(fields)
+
+
+def scenario_acm_whole_file(lab, result):
+    simulator = lab.acm_peer("usb")
+    before = lab.stty(ACM)
+    sampled = lab.sample(ACM)
+    run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE])
+    after = lab.stty(ACM)
+    records = lab.acm_finish(simulator)
+    result.equal(run.status, 0, "exit status")
+    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
+    result.equal(records_text([r for r in records if r.kind == "command"]),
+                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    # The last close after the reset request keeps the hang-up off: its DTR
+    # request would go to the restarting regulator itself.
+    result.equal(after, without_hangup(before), "stty -g after the run (as found, hupcl off)")
+    result.note("run took %d ms in the guest; port before: %s"
+                % (run.ms, " ".join("%s=%s" % item for item in sorted(sampled.items()))))
+
+
+def scenario_acm_can_link(lab, result):
+    simulator = lab.acm_peer("can")
+    before = lab.stty(ACM)
+    run = lab.run(["-C" + ACM, "-F" + SETTINGS_FILE])
+    after = lab.stty(ACM)
+    records = lab.acm_finish(simulator)
+    result.equal(run.status, 0, "exit status")
+    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
+    result.equal(records_text([r for r in records if r.kind == "command"]),
+                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    result.equal(after, before, "stty -g after the run")
+    result.check(records_bad(records) == [], "bad frames: %s" % records_bad(records))
+    result.note("run took %d ms in the guest" % run.ms)
+
+
+def acm_restore_run(lab, simulator, replug_after_ms, verbose=False):
+    """One run with -R, the CDC ACM device unplugged once the simulator has
+    the restore request, plugged in again (and relayed) replug_after_ms
+    after that, or never (None)."""
+    commands_before = len(simulator.records("command"))
+    times = {}
+
+    def hook(_lines):
+        if "unplug" not in times:
+            if any(record.text() == FACTORY_RESTORE
+                   for record in simulator.records("command")[commands_before:]):
+                lab.guest.send("sh acm_gadget unplug")
+                times["unplug"] = time.monotonic()
+        elif (replug_after_ms is not None and "replug" not in times
+              and time.monotonic() >= times["unplug"] + replug_after_ms / 1000.0):
+            lab.guest.send("sh acm_gadget plug; acm_gadget relay")
+            times["replug"] = time.monotonic()
+
+    arguments = ["-P" + ACM, "-F" + ONE_LINE_FILE, "-R"] + (["-v"] if verbose else [])
+    run = lab.run(arguments, while_running=hook)
+    lab.guest.step("acm_gadget stop")
+    if "replug" not in times:
+        lab.guest.step("acm_gadget unplug")
+        lab.expect_wait("acm_gadget plug")
+    lab.expect_wait("lab_probe wait /dev/%s present 30000" % ACM)
+    return run, times
+
+
+def scenario_acm_restore(lab, result):
+    quiet_output = GREETING + dots(1) + CLOSING
+    for name, replug_after_ms in (("back within the pause", 1000),
+                                  ("back 2 s after the pause", RESTORE_PAUSE_MS + 2000)):
+        simulator = lab.acm_peer("usb")
+        run, times = acm_restore_run(lab, simulator, replug_after_ms)
+        records = lab.acm_finish(simulator)
+        result.check(run.status == 0 and run.stdout == quiet_output,
+                     "%s: status %s, output %r" % (name, run.status, run.stdout))
+        result.equal(records_text([r for r in records if r.kind == "command"]),
+                     [LISTENING_CHECK, FACTORY_RESTORE, LISTENING_CHECK] + ONE_LINE + [RESET],
+                     "%s: commands received" % name)
+        result.note("%s: status %s after %d ms" % (name, run.status, run.ms))
+    simulator = lab.acm_peer("usb")
+    run, _times = acm_restore_run(lab, simulator, None, verbose=True)
+    lab.acm_finish(simulator)
+    expected = (verbose_opening(b"USB", ACM.encode(), ONE_LINE_FILE.encode()) + CHECK_PASSED
+                + CLEARING + PORT_NOT_OPENED + REOPEN_FAILED + PORT_DOES_NOT_EXIST
+                + error_exit(10))
+    result.equal(run.status, 10, "never back: exit status")
+    result.equal(run.stdout, expected, "never back: output")
+    result.note("never back: status %s after %d ms" % (run.status, run.ms))
+
+
+def scenario_acm_unplug_during_wait(lab, result):
+    simulator = lab.acm_peer("usb", plans=["2 silent"])
+    unplug = when_logged(simulator, lambda _record: lab.guest.send("sh acm_gadget unplug"),
+                         "command", SETTINGS_LINES[0])
+    run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE, "-v"], while_running=unplug)
+    lab.acm_finish(simulator)
+    lab.expect_wait("acm_gadget plug")
+    result.equal(run.status, 4, "exit status")
+    result.equal(run.stdout, verbose_opening(b"USB", ACM.encode(), SETTINGS_FILE.encode())
+                 + CHECK_PASSED + sending_line(SETTINGS_LINES[0])
+                 + NOT_ACCEPTED + NOTHING_CAME_BACK + PORT_STOPPED_WORKING + error_exit(4),
+                 "output")
+    unplugged = [int(line.split()[1]) for _, line in run.lines if line.startswith("SH ")]
+    if result.check(unplugged and run.ms is not None, "no unplug during the run"):
+        late = run.ms - unplugged[0]
+        result.check(late <= UNPLUG_END_BOUND_MS, "the run ended %d ms after the unplug (bound"
+                     " %d ms)" % (late, UNPLUG_END_BOUND_MS))
+        result.note("the run ended %d ms after the unplug began (rmmod of the gadget)" % late)
+
+
+def scenario_acm_deaf_device(lab, result):
+    lab.acm_fresh()
+    deaf_runs(lab, result, ACM, "cdc_acm")
+    after = lab.sample(ACM)
+    result.note("the port: closing wait %s, output queued after the runs %s"
+                % (after.get("closing_wait"), after.get("queued")))
+
+
+def deaf_runs(lab, result, port, driver):
+    """A run as the superuser and one as an ordinary user on a port whose
+    device takes or answers nothing: status 6, over within the bound."""
+    before = lab.sample(port)
+    for who, user in (("the superuser", None), ("an ordinary user", ORDINARY_USER)):
+        if user is not None:
+            lab.guest.step("chmod o+rw /dev/%s" % port)
+        run = lab.run(["-P" + port, "-F" + ONE_LINE_FILE, "-v"], port=port, user=user,
+                      trace=True)
+        if user is not None:
+            lab.guest.step("chmod o-rw /dev/%s" % port)
+        after = lab.sample(port)
+        released, phase = port_release(run)
+        if released is not None:
+            result.check(released <= CLOSE_BOUND_MS, "%s, %s: the close took %.1f ms (bound %d"
+                         " ms): %s" % (driver, who, released, CLOSE_BOUND_MS,
+                                       describe_phase(phase)))
+            result.note("%s, %s: close %.1f ms (%s)" % (driver, who, released,
+                                                        describe_phase(phase)))
+        result.equal(run.status, 6, "%s, %s: exit status" % (driver, who))
+        result.check(NOT_LISTENING in run.stdout, "%s, %s: output %r" % (driver, who, run.stdout))
+        if run.ms is not None:
+            late = run.ms - ACKNOWLEDGEMENT_TIMEOUT_MS
+            result.check(late <= AFTER_STATUS_BOUND_MS, "%s, %s: the run took %d ms, %d ms after"
+                         " the wait for the answer (bound %d ms)"
+                         % (driver, who, run.ms, late, AFTER_STATUS_BOUND_MS))
+            result.note("%s, %s: status %s after %d ms, %d ms after the wait for the answer"
+                        % (driver, who, run.status, run.ms, late))
+        result.equal((after.get("closing_wait"), after.get("hupcl")),
+                     (before.get("closing_wait"), before.get("hupcl")),
+                     "%s, %s: closing wait and hang-up after the run" % (driver, who))
+
+
+def scenario_deaf_on_ftdi_and_uart(lab, result):
+    # ftdi_sio: the emulated chip takes every byte, the regulator behind it
+    # answers none.
+    simulator = lab.usb_peer("usb", plans=["1 silent", "2 silent"])
+    deaf_runs(lab, result, "ttyUSB0", "ftdi_sio")
+    lab.finish(simulator)
+    # 8250: a line that takes nothing more (the peer stopped reading).
+    simulator = lab.simulator("usb", uart=True, plans=["1 suspend"])
+    go = when_logged(simulator, lambda _record: lab.guest.send("go"), "suspend")
+    lines = lab.guest.step("lab_probe fill /dev/ttyS1", while_running=go)
+    filled = [line for _, line in lines if line.startswith("FILLED")]
+    if result.check(filled and "stalled_queue=" in filled[0] and "error" not in filled[0],
+                    "the line could not be stalled: %s" % filled):
+        deaf_runs(lab, result, "ttyS1", "8250")
+    lab.finish(simulator)
+
+
+def scenario_acm_stops_answering(lab, result):
+    simulator = lab.acm_peer("usb", plans=["2 silent"])
+    run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE])
+    records = lab.acm_finish(simulator)
+    result.equal(run.status, 4, "exit status")
+    result.equal(run.stdout, GREETING + dots(1), "output")
+    unanswered = [r for r in records if r.kind == "command" and r.text() == SETTINGS_LINES[0]]
+    if result.check(unanswered and run.ended_host is not None, "the command never arrived"):
+        after = (run.ended_host - host_ms(simulator, unanswered[0])) * 1000
+        late = after - ACKNOWLEDGEMENT_TIMEOUT_MS
+        result.check(late <= AFTER_STATUS_BOUND_MS, "the run ended %.0f ms after the wait for"
+                     " the answer (bound %d ms)" % (late, AFTER_STATUS_BOUND_MS))
+        result.note("the run ended %.0f ms after the unanswered command arrived" % after)
+
+
+def scenario_acm_interrupt(lab, result):
+    simulator = lab.acm_peer("usb", plans=["2 silent"])
+    before = lab.stty(ACM)
+    interrupt = when_logged(simulator, lambda _record: lab.guest.send("int"), "command",
+                            SETTINGS_LINES[0])
+    run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE], while_running=interrupt)
+    after = lab.stty(ACM)
+    lab.acm_finish(simulator)
+    result.equal(run.status, 130, "exit status")
+    result.equal(run.stdout, GREETING + dots(1) + INTERRUPTED, "output")
+    result.equal(after, before, "stty -g after the run")
+    if run.signalled_ms is not None and run.ms is not None:
+        result.note("SIGINT %d ms into the run, exit %d ms after it"
+                    % (run.signalled_ms, run.ms - run.signalled_ms))
+        result.check(run.ms - run.signalled_ms <= UNPLUG_END_BOUND_MS,
+                     "the run ended %d ms after SIGINT" % (run.ms - run.signalled_ms))
+
+
+def scenario_acm_port_finder(lab, result):
+    lines = lab.guest.step("[ -x /bin/zelvo_ports ] && { zelvo_ports; echo \"@@PORTS $?\"; }"
+                           " | sed 's/^/@@L /' || echo '@@NOFINDER'")
+    if any(line == "NOFINDER" for _, line in lines):
+        result.skipped = "this build has no port finder (zelvo_ports)"
+        return
+    listed = [line[2:] for _, line in lines if line.startswith("L ")
+              and not line.startswith("L @@")]
+    acm = [line for line in listed if line.split()[:1] in ([ACM], ["/dev/" + ACM])]
+    result.note("zelvo_ports: " + " | ".join(acm))
+    if result.check(acm, "%s not listed: %s" % (ACM, listed)):
+        result.check(ACM_IDS in acm[0], "%s without its USB ids: %s" % (ACM, acm[0]))
+        result.check("cdc_acm" in acm[0], "%s without its driver: %s" % (ACM, acm[0]))
+
+
 SCENARIOS = [
     ("usb_whole_file", "USB link on ttyUSB0: a whole file", scenario_usb_whole_file),
     ("can_link", "CAN link on ttyUSB0: 2000000 baud, frame pauses, settings given back",
@@ -886,6 +1168,22 @@ SCENARIOS = [
     ("interrupt", "SIGINT during a wait on ttyUSB0: status 130", scenario_interrupt),
     ("low_latency", "Low latency on ttyUSB0 while the utility runs", scenario_low_latency),
     ("port_finder", "The port finder lists ttyUSB0 and ttyS1", scenario_port_finder_with_device),
+    ("acm_whole_file", "USB link on ttyACM0 (cdc_acm): a whole file", scenario_acm_whole_file),
+    ("acm_can_link", "CAN link on ttyACM0: a whole file, settings given back",
+     scenario_acm_can_link),
+    ("acm_restore", "ttyACM0: factory restore, the device back in the pause, after it, never",
+     scenario_acm_restore),
+    ("acm_unplug_during_wait", "ttyACM0 unplugged during a wait: status 4 within 1 s",
+     scenario_acm_unplug_during_wait),
+    ("acm_deaf_device", "A deaf device on ttyACM0: status 6, over within 1 s of the wait",
+     scenario_acm_deaf_device),
+    ("deaf_on_ftdi_and_uart", "A deaf device on ttyUSB0 and ttyS1: status 6, over within 1 s",
+     scenario_deaf_on_ftdi_and_uart),
+    ("acm_stops_answering", "ttyACM0 stops answering: status 4 within 1 s of the wait",
+     scenario_acm_stops_answering),
+    ("acm_interrupt", "SIGINT during a wait on ttyACM0: status 130", scenario_acm_interrupt),
+    ("acm_port_finder", "The port finder names ttyACM0 with its ids and cdc_acm",
+     scenario_acm_port_finder),
 ]
 
 

@@ -8,11 +8,16 @@
 //       apart; console lines "sample" (the port's state now) and "int"
 //       (SIGINT to the program) are acted on while it runs; --trace records
 //       the program's system calls with the kernel's tracer; --user runs it
-//       as that user and group, without the superuser's privileges.
+//       as that user and group, without the superuser's privileges; a line
+//       "sh COMMAND" runs COMMAND with the shell in the background, its
+//       start reported as "@@SH MS" (ms into the run).
 //   lab_probe sample DEV        the port's state: modem lines, handshake,
 //                               speed, serial flags
 //   lab_probe wait DEV present|gone MS
 //   lab_probe fill DEV          stalls the port's output: see fill_port
+//   lab_probe relay DEV CHANNEL copies bytes both ways between the
+//                               terminal DEV, in raw mode, and CHANNEL,
+//                               until CHANNEL hangs up or a signal ends it
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
@@ -230,6 +235,15 @@ int run_program(const char* port, bool trace, int user, char** program) {
             std::printf("@@SIGNALLED %lld\n", now_ms() - started);
         } else if (command == "sample" && port != nullptr) {
             print_sample(port);
+        } else if (command.rfind("sh ", 0) == 0) {
+            std::printf("@@SH %lld\n", now_ms() - started);
+            std::fflush(stdout);
+            if (fork() == 0) {
+                const int none = open("/dev/null", O_RDONLY);  // the console is the host's
+                dup2(none, 0);
+                execl("/bin/sh", "sh", "-c", command.c_str() + 3, static_cast<char*>(nullptr));
+                _exit(127);
+            }
         }
         std::fflush(stdout);
         command.clear();
@@ -297,6 +311,58 @@ int fill_port(const char* device) {
     return queued > 0 && queued == previous ? 0 : 1;
 }
 
+// Writes all of it, waiting as long as it takes.
+bool write_whole(int descriptor, const char* bytes, ssize_t count) {
+    while (count > 0) {
+        const ssize_t written = write(descriptor, bytes, static_cast<std::size_t>(count));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
+// The regulator's side of the CDC ACM device: its terminal (the gadget's
+// ttyGS0, whose default settings echo) and the channel to the host's
+// simulator. Once both are open, /tmp/relay.ready is made.
+int relay(const char* device_path, const char* channel_path) {
+    const int device = open(device_path, O_RDWR | O_NOCTTY);
+    const int channel = open(channel_path, O_RDWR | O_NOCTTY);
+    if (device < 0 || channel < 0) {
+        std::printf("@@RELAY error=%d\n", errno);
+        return 1;
+    }
+    termios settings = {};
+    tcgetattr(device, &settings);
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL;
+    tcsetattr(device, TCSANOW, &settings);
+    const int ready = open("/tmp/relay.ready", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (ready >= 0) close(ready);
+    char buffer[4096];
+    for (;;) {
+        pollfd watched[2] = {{device, POLLIN, 0}, {channel, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            const ssize_t count = read(channel, buffer, sizeof buffer);
+            if (count <= 0 || !write_whole(device, buffer, count)) break;
+        } else if ((watched[1].revents & (POLLHUP | POLLERR)) != 0) {
+            break;
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            const ssize_t count = read(device, buffer, sizeof buffer);
+            if (count > 0 && !write_whole(channel, buffer, count)) break;
+        }
+    }
+    close(device);
+    close(channel);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +392,7 @@ int main(int argc, char** argv) {
         return wait_for(argv[2], std::strcmp(argv[3], "present") == 0, std::atoi(argv[4]));
     }
     if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return fill_port(argv[2]);
-    std::fprintf(stderr, "usage: lab_probe run|sample|wait|fill ...\n");
+    if (argc == 4 && std::strcmp(argv[1], "relay") == 0) return relay(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: lab_probe run|sample|wait|fill|relay ...\n");
     return 2;
 }

@@ -220,6 +220,10 @@ void platform_close_port(PortHandle) {
     release_port("close");
 }
 
+void platform_close_restarting_port(PortHandle) {
+    release_port("close after reset");
+}
+
 void platform_let_go_for_reopen(PortHandle) {
     release_port("close before reopen");
 }

@@ -162,11 +162,41 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_NE(
         std::search(scripted.events.begin(), scripted.events.end(), restore.begin(), restore.end()),
         scripted.events.end());
-    EXPECT_EQ(scripted.events.back(), "close");
+    EXPECT_EQ(scripted.events.back(), "close after reset");
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
                                  expected::sending("$ABC:1") + expected::sending("$DEF:2") +
                                  expected::closing);
+}
+
+// The reset restarts the regulator; on USB that is the device behind the
+// port, which the last close then asks nothing that would wait on it.
+TEST_F(Transfer, TheLastCloseAfterTheResetSparesARestartingDevice) {
+    struct Case {
+        const char* name;
+        const char* link;
+        std::vector<std::string> refused;
+        int status;
+        const char* last_close;
+    };
+    const Case cases[] = {
+        {"USB, reset sent", "-PCOM3", {}, 0, "close after reset"},
+        {"CAN, reset sent: the adapter does not restart", "-CCOM3", {}, 0, "close"},
+        {"USB, a line not accepted: no reset", "-PCOM3", {"$DEF:2"}, 4, "close"},
+    };
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        regulator_answers(expected.refused);
+        const RunResult result = run({expected.link, "-F" + path("commands.txt")});
+        EXPECT_EQ(result.status, expected.status);
+        ASSERT_FALSE(scripted.events.empty());
+        EXPECT_EQ(scripted.events.back(), expected.last_close);
+        EXPECT_EQ(
+            std::count_if(scripted.events.begin(), scripted.events.end(),
+                          [](const std::string& event) { return event.rfind("close", 0) == 0; }),
+            1);
+    }
 }
 
 TEST_F(Transfer, TheRestorePauseRunsFromTheRequestSoThatASlowCloseIsPartOfIt) {
@@ -440,7 +470,9 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         {"group given late", PortFailure::permission_denied, 5450, 0, 6},
         {"held until the last try", PortFailure::in_use, 10000, 0, 51},
         {"never back", PortFailure::does_not_exist, -1, 10, 51},
-        {"a failure that does not pass", PortFailure::other, 7000, 10, 1},
+        // A USB device still coming up: cdc_acm's EIO, Windows' 31, 433, 1167.
+        {"an I/O error while it comes up", PortFailure::other, 7000, 0, 21},
+        {"I/O errors until the last try", PortFailure::other, -1, 10, 51},
     };
     const std::string commands = path("commands.txt");
     for (const Case& expected : cases) {
@@ -454,7 +486,7 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         // port that came back, gives back.
         EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close before reopen"),
                   1);
-        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close"),
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close after reset"),
                   expected.status == 0 ? 1 : 0);
         // Between the tries only the 100 ms sleeps.
         const auto pause = std::find(scripted.sleeps.begin(), scripted.sleeps.end(), 5000);

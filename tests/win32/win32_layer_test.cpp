@@ -32,18 +32,26 @@ HANDLE const scripted_handle = reinterpret_cast<HANDLE>(0x5e71a10);  // NOLINT
 HANDLE const scripted_claim = reinterpret_cast<HANDLE>(0x5e71a20);   // NOLINT
 
 struct ScriptedPort {
-    DWORD open_error = 0;  // nonzero: CreateFileA fails with it
-    DCB state = {};        // as the driver holds it
+    DWORD open_error = 0;      // nonzero: CreateFileA fails with it
+    int open_error_times = 0;  // nonzero: only this many opens fail with it
+    int opens = 0;
+    DCB state = {};  // as the driver holds it
     COMMTIMEOUTS timeouts = {};
     DWORD input_queue = 0;      // as GetCommProperties reports it; 0: not said (4096 held)
     DWORD kept_baud_rate = 0;   // nonzero: the driver keeps this rate whatever is set
     bool refuse_state = false;  // SetCommState always fails, as on some USB drivers
     bool refuse_escape = false;
     DWORD transfer_error = 0;  // nonzero: ReadFile and WriteFile fail with it
-    DWORD status_error = 0;    // nonzero: ClearCommError fails with it
-    DWORD line_errors = 0;     // what ClearCommError reports (CE_FRAME, ...)
-    DWORD waiting = 0;         // bytes that have arrived
-    DWORD empty_read_ms = 0;   // how long a read that finds nothing takes
+    // A device whose endpoint never takes a byte: every WriteFile ends at
+    // its time-out with nothing written, and leaves its bytes pending in the
+    // driver, which a CloseHandle would wait for until PurgeComm aborts them.
+    bool deaf = false;
+    DWORD pending_output = 0;
+    DWORD close_wait_ms = 0;  // how long CloseHandle waited for pending output
+    DWORD status_error = 0;   // nonzero: ClearCommError fails with it
+    DWORD line_errors = 0;    // what ClearCommError reports (CE_FRAME, ...)
+    DWORD waiting = 0;        // bytes that have arrived
+    DWORD empty_read_ms = 0;  // how long a read that finds nothing takes
     DWORD last_read_size = 0;
     int reads = 0;
     int clear_errors = 0;
@@ -52,6 +60,8 @@ struct ScriptedPort {
     int timeout_writes = 0;
     DWORD escapes = 0;  // bit 1 << function for each EscapeCommFunction
     DWORD purged = 0;
+    std::string
+        calls;  // "P" PurgeComm of output, "S" SetCommState, "T" SetCommTimeouts, "C" CloseHandle
     DWORD slept_ms = 0;
     int sleeps = 0;
     bool open = false;
@@ -80,6 +90,11 @@ BOOL fail_with(DWORD error) {
 
 HANDLE WINAPI scripted_create_file(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                    HANDLE) {
+    ++scripted.opens;
+    if (scripted.open_error != 0 && scripted.open_error_times != 0 &&
+        scripted.opens > scripted.open_error_times) {
+        scripted.open_error = 0;
+    }
     if (scripted.open_error != 0) {
         SetLastError(scripted.open_error);
         return INVALID_HANDLE_VALUE;
@@ -99,6 +114,7 @@ DWORD held_input_queue() {
 
 BOOL WINAPI scripted_set_comm_state(HANDLE, LPDCB state) {
     ++scripted.state_writes;
+    scripted.calls += 'S';
     if (scripted.refuse_state) return fail_with(ERROR_GEN_FAILURE);
     // What Windows' own serial driver refuses.
     if (state->XonChar == state->XoffChar || state->XonLim > held_input_queue() ||
@@ -118,6 +134,7 @@ BOOL WINAPI scripted_get_comm_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
 
 BOOL WINAPI scripted_set_comm_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
     ++scripted.timeout_writes;
+    scripted.calls += 'T';
     scripted.timeouts = *timeouts;
     return TRUE;
 }
@@ -169,6 +186,14 @@ BOOL WINAPI scripted_write_file(HANDLE handle, LPCVOID bytes, DWORD size, LPDWOR
     }
     *written = 0;
     if (scripted.transfer_error != 0) return fail_with(scripted.transfer_error);
+    if (scripted.deaf) {
+        const COMMTIMEOUTS& timeouts = scripted.timeouts;
+        scripted_counter += LONGLONG{timeouts.WriteTotalTimeoutConstant +
+                                     timeouts.WriteTotalTimeoutMultiplier * size} *
+                            counter_ticks_per_ms;
+        scripted.pending_output += size;
+        return TRUE;
+    }
     *written = size;
     return TRUE;
 }
@@ -186,7 +211,9 @@ BOOL WINAPI scripted_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) 
 
 BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
     scripted.purged |= flags;
-    scripted.waiting = 0;
+    if ((flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0) scripted.calls += 'P';
+    if ((flags & PURGE_TXABORT) != 0) scripted.pending_output = 0;
+    if ((flags & PURGE_RXCLEAR) != 0) scripted.waiting = 0;
     return TRUE;
 }
 
@@ -206,6 +233,11 @@ BOOL WINAPI scripted_close_handle(HANDLE handle) {
     if (handle != scripted_handle) return fail_with(ERROR_INVALID_HANDLE);
     scripted.open = false;
     scripted.closed = true;
+    scripted.calls += 'C';
+    if (scripted.pending_output != 0) {
+        scripted.close_wait_ms = 30000;  // a driver's wait for the output to drain
+        scripted_counter += LONGLONG{scripted.close_wait_ms} * counter_ticks_per_ms;
+    }
     scripted.state_at_close = scripted.state;
     scripted.timeouts_at_close = scripted.timeouts;
     return TRUE;
@@ -843,6 +875,75 @@ void a_port_claimed_by_another_run_is_left_alone() {
                     ".\r\n") != std::string::npos);
 }
 
+void a_deaf_device_never_holds_the_close() {
+    current_test = "a_deaf_device_never_holds_the_close";
+    // A device that enumerated and then hung (usbser.sys): its endpoint
+    // never takes a byte, so no write completes within its time-outs.
+    set_port_left_by_another_program();
+    CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
+    scripted.deaf = true;
+    scripted.calls.clear();
+    const LONGLONG start = scripted_counter;
+    CHECK(!ping_regulator());
+    const LONGLONG waited_ms = (scripted_counter - start) / counter_ticks_per_ms;
+    CHECK(scripted.pending_output != 0);
+    // The wait for the answer as on any port: the write's time-out, then
+    // the acknowledgement's.
+    CHECK(waited_ms >= acknowledgement_timeout_ms);
+    CHECK(waited_ms < acknowledgement_timeout_ms + 1000);
+    const LONGLONG closing = scripted_counter;
+    close_link();
+    // The pending write is aborted before the settings go back and the
+    // handle closes, so the close does not wait for it.
+    CHECK((scripted.purged & (PURGE_TXABORT | PURGE_TXCLEAR)) == (PURGE_TXABORT | PURGE_TXCLEAR));
+    CHECK(scripted.calls == "PSTC");
+    CHECK(scripted.close_wait_ms == 0);
+    CHECK(scripted_counter == closing);
+    const DCB found = state_left_by_another_program();
+    CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
+}
+
+void letting_go_for_a_reopen_writes_nothing_to_the_device() {
+    current_test = "letting_go_for_a_reopen_writes_nothing_to_the_device";
+    // The device restarts after the restore request: a settings change sent
+    // to it may wait until its driver gives up. The reopen and the last
+    // close give back what the first open found.
+    set_port_left_by_another_program();
+    const char* name = fresh_port_name();
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    scripted.calls.clear();
+    close_link(LinkClose::before_reopen);
+    CHECK(scripted.closed && scripted.timer_periods == 0);
+    CHECK(scripted.calls == "PC");
+    CHECK(scripted.state_at_close.fDtrControl == DTR_CONTROL_ENABLE);  // as the run set it
+    CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+    close_link();
+    const DCB found = state_left_by_another_program();
+    CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
+    CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
+}
+
+void the_reopen_waits_out_a_device_that_is_coming_back() {
+    // Opens near a re-enumeration fail with errors of their own before the
+    // device opens again; after a factory restore each is tried again.
+    for (const DWORD error : {DWORD{ERROR_GEN_FAILURE}, DWORD{433},
+                              DWORD{ERROR_DEVICE_NOT_CONNECTED}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+        current_test = "the_reopen_waits_out_a_device_that_is_coming_back";
+        set_port_left_by_another_program();
+        const char* name = fresh_port_name();
+        CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
+        close_link(LinkClose::before_reopen);
+        scripted.opens = 0;
+        scripted.open_error = error;
+        scripted.open_error_times = 3;
+        const LONGLONG start = scripted_counter;
+        CHECK(open_link(name, LinkMode::USB, OpenRetry::while_device_returns) == PortStatus::ok);
+        CHECK(scripted.opens == 4);
+        CHECK((scripted_counter - start) / counter_ticks_per_ms == 300);  // every 100 ms
+        close_link();
+    }
+}
+
 }  // namespace
 
 // In a child process whose standard output is a pipe: a message that the
@@ -917,6 +1018,9 @@ int main(int argument_count, char** arguments) {
     the_last_message_on_a_pipe_goes_out_before_the_end();
     the_claim_keeps_the_port_through_the_let_go();
     a_port_claimed_by_another_run_is_left_alone();
+    a_deaf_device_never_holds_the_close();
+    letting_go_for_a_reopen_writes_nothing_to_the_device();
+    the_reopen_waits_out_a_device_that_is_coming_back();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
