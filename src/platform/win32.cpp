@@ -6,6 +6,7 @@
 // The C runtime's descriptors' handles.
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ DCB kept_line_settings;
 // What the open found, given back at close. One port is open at a time.
 struct OpenPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    int last_write_count = 0;     // bytes that the last write was given
+    bool output_refused = false;  // a write that the port did not take whole
     bool state_saved = false;
     DCB original_state = {};
     bool timeouts_saved = false;
@@ -258,15 +261,39 @@ ClaimOutcome claim_port(const char* device_path) {
 
 enum class PortRelease { give_back, let_go };
 
-// Closes the port's handle; the claim is the caller's. Output that a device
-// never takes (a write that never completed within its time-outs, on a
-// device whose endpoint keeps refusing) is aborted and discarded first, so
-// that neither a settings change nor the close waits behind it. Letting go
-// for a reopen writes nothing to a device that is restarting: the reopen
-// takes over what the first open found (FirstFound).
+// Output that the driver still holds gets at most the write time-out of
+// the last write to leave, as on POSIX. What a device never takes (a write
+// that ended at its time-outs, on a device whose endpoint keeps refusing)
+// is then aborted and discarded, so that neither a settings change nor the
+// close waits behind it. Output that went out whole and has left is never
+// purged: a purge also drops what the driver has taken and not yet passed
+// on, such as the reset request written just before the close.
+void let_output_leave(HANDLE handle) {
+    DWORD errors = 0;
+    COMSTAT status = {};
+    bool known = ClearCommError(handle, &errors, &status) != 0;
+    const DWORD counted = std::min<DWORD>(known ? status.cbOutQue : 0,
+                                          static_cast<DWORD>(open_port.last_write_count));
+    const std::int64_t deadline_us =
+        counter_us() +
+        (write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * counted) * 1000;
+    while (known && status.cbOutQue > 0 && counter_us() < deadline_us &&
+           !platform_interrupt_requested()) {
+        Sleep(1);
+        known = ClearCommError(handle, &errors, &status) != 0;
+    }
+    if (open_port.output_refused || (known && status.cbOutQue > 0)) {
+        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
+}
+
+// Closes the port's handle; the claim is the caller's. Output that cannot
+// leave is discarded first (let_output_leave). Letting go for a reopen
+// writes nothing to a device that is restarting: the reopen takes over what
+// the first open found (FirstFound).
 void release_port(HANDLE handle, PortRelease release) {
     if (handle == open_port.handle) {
-        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+        let_output_leave(handle);
         // A port that was reported gone is only closed: a settings change
         // sent to a device that has just gone may stall until the driver
         // gives up on it.
@@ -392,6 +419,11 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
     const bool succeeded =
         WriteFile(handle, bytes, static_cast<DWORD>(count), &bytes_written, nullptr) != 0;
     if (!succeeded) note_failed_transfer(handle);
+    if (handle == open_port.handle) {
+        open_port.last_write_count = count;
+        if (!succeeded || bytes_written < static_cast<DWORD>(count))
+            open_port.output_refused = true;
+    }
     *written = static_cast<int>(bytes_written);
     return succeeded;
 }

@@ -47,6 +47,12 @@ struct ScriptedPort {
     // driver, which a CloseHandle would wait for until PurgeComm aborts them.
     bool deaf = false;
     DWORD pending_output = 0;
+    // Bytes that the driver took and still holds for the line, as
+    // ClearCommError counts them, until the scripted clock reaches
+    // output_leaves_ms; what a purge discarded of them.
+    DWORD output_queue = 0;
+    LONGLONG output_leaves_ms = 0;
+    DWORD output_discarded = 0;
     DWORD close_wait_ms = 0;  // how long CloseHandle waited for pending output
     DWORD status_error = 0;   // nonzero: ClearCommError fails with it
     DWORD line_errors = 0;    // what ClearCommError reports (CE_FRAME, ...)
@@ -202,9 +208,13 @@ BOOL WINAPI scripted_clear_comm_error(HANDLE, LPDWORD errors, LPCOMSTAT status) 
     ++scripted.clear_errors;
     if (scripted.status_error != 0) return fail_with(scripted.status_error);
     *errors = scripted.line_errors;
+    if (scripted_counter >= scripted.output_leaves_ms * counter_ticks_per_ms) {
+        scripted.output_queue = 0;
+    }
     if (status != nullptr) {
         *status = COMSTAT{};
         status->cbInQue = scripted.waiting;
+        status->cbOutQue = scripted.output_queue;
     }
     return TRUE;
 }
@@ -213,6 +223,10 @@ BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
     scripted.purged |= flags;
     if ((flags & (PURGE_TXABORT | PURGE_TXCLEAR)) != 0) scripted.calls += 'P';
     if ((flags & PURGE_TXABORT) != 0) scripted.pending_output = 0;
+    if ((flags & PURGE_TXCLEAR) != 0) {
+        scripted.output_discarded += scripted.output_queue;
+        scripted.output_queue = 0;
+    }
     if ((flags & PURGE_RXCLEAR) != 0) scripted.waiting = 0;
     return TRUE;
 }
@@ -914,13 +928,43 @@ void letting_go_for_a_reopen_writes_nothing_to_the_device() {
     scripted.calls.clear();
     close_link(LinkClose::before_reopen);
     CHECK(scripted.closed && scripted.timer_periods == 0);
-    CHECK(scripted.calls == "PC");
+    CHECK(scripted.calls == "C");
     CHECK(scripted.state_at_close.fDtrControl == DTR_CONTROL_ENABLE);  // as the run set it
     CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
     close_link();
     const DCB found = state_left_by_another_program();
     CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
+}
+
+void output_that_went_out_whole_is_given_time_to_leave() {
+    // The driver has taken the last request (the reset, the restore) and
+    // still holds it for the line: the close waits for it within the write
+    // time-out and never purges it. Held longer, it is discarded then.
+    const unsigned char request[] = "$RBT:@";
+    const int count = static_cast<int>(sizeof request - 1);
+    const LONGLONG write_bound_ms = write_total_constant_ms + write_total_multiplier_ms * count;
+    for (const LONGLONG leaves_after_ms : {LONGLONG{30}, write_bound_ms + 100}) {
+        current_test = "output_that_went_out_whole_is_given_time_to_leave";
+        set_port_left_by_another_program();
+        CHECK(open_link(fresh_port_name(), LinkMode::USB) == PortStatus::ok);
+        int written = 0;
+        CHECK(platform_write_port(serial_link.port_handle, request, count, &written));
+        scripted.output_queue = static_cast<DWORD>(count);
+        const LONGLONG start_ms = scripted_counter / counter_ticks_per_ms;
+        scripted.output_leaves_ms = start_ms + leaves_after_ms;
+        scripted.calls.clear();
+        close_link();
+        const LONGLONG waited_ms = scripted_counter / counter_ticks_per_ms - start_ms;
+        if (leaves_after_ms < write_bound_ms) {
+            CHECK(scripted.output_discarded == 0 && scripted.calls == "STC");
+            CHECK(waited_ms >= leaves_after_ms && waited_ms < write_bound_ms);
+        } else {
+            CHECK(scripted.output_discarded == static_cast<DWORD>(count));
+            CHECK(scripted.calls == "PSTC");
+            CHECK(waited_ms >= write_bound_ms && waited_ms < write_bound_ms + 5);
+        }
+    }
 }
 
 void the_reopen_waits_out_a_device_that_is_coming_back() {
@@ -1021,6 +1065,7 @@ int main(int argument_count, char** arguments) {
     a_deaf_device_never_holds_the_close();
     letting_go_for_a_reopen_writes_nothing_to_the_device();
     the_reopen_waits_out_a_device_that_is_coming_back();
+    output_that_went_out_whole_is_given_time_to_leave();
     current_test = "every wait";
     CHECK(!reads_spun);
     std::printf("%s: %d failed checks\n", failures == 0 ? "passed" : "FAILED", failures);
