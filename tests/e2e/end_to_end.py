@@ -35,6 +35,7 @@ import regsim  # noqa: E402
 import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
 import zelvo_wine  # noqa: E402
+from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
                                verbose_opening)
 from regsim import frames_of  # noqa: E402
@@ -81,37 +82,8 @@ STAMP_LATENCY_MS = 50
 LOG_WAIT_SECONDS = 15.0
 RESET_EXIT_WAIT_SECONDS = 10.0
 
-# Where the native utility keeps its lock files: the first that is writable.
-LOCK_DIRECTORIES = ("/run/lock", "/var/lock")
-# How many simulators a test may set aside for a terminal that another
-# run claims.
-CLAIMED_TERMINAL_TRIES = 20
 # The names of a test's port links, one a simulator.
 LINK_LETTERS = string.ascii_lowercase + string.digits + string.ascii_uppercase
-
-
-def lock_file_of(device):
-    """The native utility's lock file for a device (a link's target's), or
-    None where no lock directory is writable."""
-    for directory in LOCK_DIRECTORIES:
-        if os.access(directory, os.W_OK | os.X_OK):
-            return os.path.join(directory, "LCK.." + os.path.basename(os.path.realpath(device)))
-    return None
-
-
-def claimed_by_a_live_process(device):
-    """Whether a lock file claims the device for a process that still runs.
-    A run whose terminal went away (a test's vanish or replug) keeps its
-    claim on the terminal's name until it ends, and the system hands that
-    name to the next terminal that a test makes."""
-    path = lock_file_of(device)
-    try:
-        with open(path, "rb") as lock:
-            holder = int(lock.read())
-        os.kill(holder, 0)
-    except (TypeError, OSError, ValueError):
-        return False
-    return True
 
 # ---------------------------------------------------------------------------
 # What the utility prints, put together from expected_messages.

@@ -7,6 +7,7 @@ import time
 import unittest
 
 import end_to_end as e2e
+import zelvo_claims
 import zelvo_utility
 from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, STAMP_LATENCY_MS,
                         announced, failed, only_verbose, opening)
@@ -183,7 +184,7 @@ class RestorePortClaimed(RestoreCase):
         port = regulator.port_name.encode()
         lock_file = None
         if self.target != WINDOWS:
-            lock_file = e2e.lock_file_of(regulator.port_name)
+            lock_file = zelvo_claims.lock_file_of(regulator.port_name)
             if lock_file is None:
                 self.skipTest("no writable lock directory here")
         first = {}

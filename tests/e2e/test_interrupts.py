@@ -25,6 +25,7 @@ import unittest
 import end_to_end as e2e
 from end_to_end import CAN, FACTORY_RESTORE, LINKS, LISTENING_CHECK, RESET, USB, await_condition
 from expected_messages import CHECK_PASSED, CLOSING, GREETING, INTERRUPTED, THANK_YOU, dots
+import zelvo_claims
 import zelvo_utility
 from zelvo_settings import NATIVE, WINDOWS
 
@@ -121,7 +122,7 @@ class InterruptCase(e2e.EndToEndCase):
     def assert_claim_given_up(self, regulator, process_id):
         """The run's lock file went with it (another run may have claimed
         the name since, where the terminal went away)."""
-        lock_file = e2e.lock_file_of(regulator.simulator.terminal)
+        lock_file = zelvo_claims.lock_file_of(regulator.simulator.terminal)
         if lock_file is None:
             return
         with contextlib.suppress(FileNotFoundError):
@@ -387,7 +388,11 @@ class UnreadOutput(InterruptCase):
     def test_the_closing_line_goes_once_the_pipe_is_read_again(self):
         # Full from the start, the pipe drops the first message; read again
         # before the run ends, it gets the last one, which the end of the
-        # run waits for.
+        # run waits for. Under Wine whether the writer thread is done with
+        # the message before the last within the output's bound depends on
+        # Wine's own pipe writes on a busy machine; the Windows layer's wait
+        # for the last message is shown over the scripted kernel32.
+        self.only_on(NATIVE, "Wine's own pipe writes set the pace")
         name = self.write_file("settings.txt", FILE_CONTENT)
         regulator = self.start_regulator(USB, plan=["* late 300"])
         reading, writing = pipe_never_read(True)

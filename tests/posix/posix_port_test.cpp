@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "unclaimed_terminal.h"
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -33,10 +34,8 @@ struct PseudoTerminal {
 
 PseudoTerminal open_pseudo_terminal() {
     PseudoTerminal terminal;
-    terminal.master = posix_openpt(O_RDWR | O_NOCTTY);
+    terminal.master = open_unclaimed_pseudo_terminal();
     EXPECT_GE(terminal.master, 0);
-    EXPECT_EQ(grantpt(terminal.master), 0);
-    EXPECT_EQ(unlockpt(terminal.master), 0);
     terminal.device_path = ptsname(terminal.master);
     return terminal;
 }
@@ -626,16 +625,6 @@ void stop_other_process(const OtherProcess& other) {
     close(other.request);
     close(other.answer);
     waitpid(other.process, nullptr, 0);
-}
-
-// The lock file of a pseudo-terminal, in the first writable lock directory,
-// or "" when there is none.
-std::string lock_file_of(const std::string& device_path) {
-    for (const char* directory : {"/run/lock", "/var/lock"}) {
-        if (access(directory, W_OK | X_OK) != 0) continue;
-        return std::string(directory) + "/LCK.." + device_path.substr(device_path.rfind('/') + 1);
-    }
-    return "";
 }
 
 std::string file_text(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "unclaimed_terminal.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ TEST(PosixInterrupt, OneThatLandsBeforeAWaitEndsItAtOnce) {
         {"a read of a port that stays silent",
          [] {
              // 205 ms: the read's time-out for 100 bytes.
-             const int master = posix_openpt(O_RDWR | O_NOCTTY);
-             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(3);
+             const int master = open_unclaimed_pseudo_terminal();
+             if (master < 0) _exit(3);
              const std::string device_path = std::string(device_path_prefix) + ptsname(master);
              const PortHandle port = platform_open_port(device_path.c_str());
              if (port == no_port || !platform_configure_port(port)) _exit(3);

@@ -21,6 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
 
 import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
+from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -35,13 +36,20 @@ def pseudo_terminal():
     SetCommState: left in its default mode, the device would hold received
     bytes back until a line end, echo them, and stop sending on an XOFF byte.
     """
+    set_aside = []
     controller, device = os.openpty()
+    # A name that another run still claims is set aside, held open so that
+    # it is not handed out again, and another terminal made.
+    while (claimed_by_a_live_process(os.ttyname(device))
+           and len(set_aside) < CLAIMED_TERMINAL_TRIES):
+        set_aside += [controller, device]
+        controller, device = os.openpty()
     try:
         tty.setraw(device)
         yield controller, device, os.ttyname(device)
     finally:
-        os.close(device)
-        os.close(controller)
+        for descriptor in [device, controller] + set_aside:
+            os.close(descriptor)
 
 
 @contextlib.contextmanager

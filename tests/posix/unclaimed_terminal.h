@@ -1,0 +1,52 @@
+// Pseudo-terminals for the POSIX layer's tests that no other run claims.
+// A run whose terminal went away (an end-to-end test's vanish or replug)
+// keeps its lock file on the terminal's name until it ends, while the
+// system hands that name to the next terminal that any test makes: such a
+// terminal is set aside, held open so that its name is not handed out
+// again, and another one made.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+// The lock file of a device, in the first writable lock directory, or ""
+// when there is none.
+inline std::string lock_file_of(const std::string& device_path) {
+    for (const char* directory : {"/run/lock", "/var/lock"}) {
+        if (access(directory, W_OK | X_OK) != 0) continue;
+        return std::string(directory) + "/LCK.." + device_path.substr(device_path.rfind('/') + 1);
+    }
+    return "";
+}
+
+// Whether a lock file claims the device for a live process other than this
+// one.
+inline bool claimed_by_another_process(const std::string& device_path) {
+    const std::string lock_file = lock_file_of(device_path);
+    FILE* lock = lock_file.empty() ? nullptr : std::fopen(lock_file.c_str(), "r");
+    if (lock == nullptr) return false;
+    long holder = 0;
+    const bool named = std::fscanf(lock, "%ld", &holder) == 1;
+    std::fclose(lock);
+    if (!named) return true;  // as the utility counts it: held
+    return holder != getpid() && (kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM);
+}
+
+// The controller of a new pseudo-terminal whose name no other run claims,
+// or -1.
+inline int open_unclaimed_pseudo_terminal() {
+    constexpr int tries = 20;
+    for (int tried = 0; tried < tries; ++tried) {
+        const int controller = posix_openpt(O_RDWR | O_NOCTTY);
+        if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) return -1;
+        if (!claimed_by_another_process(ptsname(controller))) return controller;
+        // Set aside, open, for as long as the test runs.
+    }
+    return -1;
+}
