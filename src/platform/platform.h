@@ -1,6 +1,6 @@
 // The operating-system layer: the serial port, sleeping, the elapsed-time
 // clock and leaving the process. One implementation per platform lives
-// beside this header (win32.cpp, posix.cpp); tests link a scripted
+// beside this header (win32_*.cpp, posix_*.cpp); tests link a scripted
 // stand-in in its place (tests/support/scripted_platform.cpp).
 #pragma once
 
