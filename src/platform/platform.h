@@ -44,7 +44,6 @@ inline constexpr std::uint8_t parity_none = 0;
 inline constexpr std::uint8_t parity_odd = 1;
 inline constexpr std::uint8_t parity_even = 2;
 inline constexpr std::uint8_t stop_bits_one = 0;
-inline constexpr std::uint8_t stop_bits_one_and_half = 1;
 inline constexpr std::uint8_t stop_bits_two = 2;
 
 // The four line settings that a CAN link sets on the adapter's port.
@@ -52,7 +51,7 @@ struct LineSettings {
     std::uint32_t baud_rate;
     std::uint8_t byte_size;
     std::uint8_t parity;     // parity_none, parity_odd or parity_even
-    std::uint8_t stop_bits;  // stop_bits_one, stop_bits_one_and_half or stop_bits_two
+    std::uint8_t stop_bits;  // stop_bits_one or stop_bits_two
 };
 
 // Whether a port's settings as read back are the ones written: a driver may
@@ -148,8 +147,10 @@ void platform_close_port(PortHandle port);
 void platform_close_restarting_port(PortHandle port);
 
 // Releases the port for a while in which its device restarts, to be opened
-// again by the same name: nothing is given back (the device may be going
-// away, and the reopen sets it all again), the claim stays, and the reopen
+// again by the same name: no setting is given back or written on either
+// platform (the device may be going away, and the reopen sets it all
+// again); output still waiting is let drain within its bound on POSIX and
+// discarded on Windows, as at a close. The claim stays, and the reopen
 // keeps what the first open found, for the last close to give back.
 void platform_let_go_for_reopen(PortHandle port);
 
