@@ -62,7 +62,6 @@ extern sigset_t interrupt_signal_set;
 struct OpenPort {
     int descriptor = -1;
     FoundSettings found;
-    termios line_settings = {};  // as last read, for the next write
     // Bytes written since a write last found the output queue empty: what
     // this run wrote and has not seen leave.
     int unseen_output = 0;

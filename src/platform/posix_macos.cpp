@@ -86,18 +86,20 @@ bool port_gone(int descriptor) {
 }
 
 bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
-    open_port.line_settings = termios{};
-    if (tcgetattr(static_cast<int>(port), &open_port.line_settings) != 0) {
-        open_port.line_settings = termios{};
+    termios found = {};
+    if (tcgetattr(static_cast<int>(port), &found) != 0) {
         *settings = LineSettings{};
         return false;
     }
-    *settings = line_settings_of(open_port.line_settings);
+    *settings = line_settings_of(found);
     return true;
 }
 
-bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
-    termios wanted = open_port.line_settings;
+bool platform_set_line_settings(PortHandle port, const LineSettings* settings) {
+    const int descriptor = static_cast<int>(port);
+    termios wanted = {};
+    const bool read = tcgetattr(descriptor, &wanted) == 0;
+    if (!read) wanted = termios{};
     speed_t speed = 0;
     const bool termios_has_rate = speed_code_for(settings->baud_rate, &speed);
 #if defined(__APPLE__)
@@ -123,7 +125,6 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     }
     // A terminal knows one or two stop bits; one and a half becomes two.
     if (settings->stop_bits != stop_bits_one) wanted.c_cflag |= CSTOPB;
-    const int descriptor = static_cast<int>(port);
     if (tcsetattr(descriptor, TCSANOW, &wanted) != 0) return false;
 #if defined(__APPLE__)
     // Darwin's termios stops at B230400; the serial driver takes any rate
@@ -137,7 +138,7 @@ bool platform_write_line_settings(PortHandle port, const LineSettings* settings)
     // A driver may accept the call and quietly keep another rate: read back.
     termios applied = {};
     if (tcgetattr(descriptor, &applied) != 0) return false;
-    return same_line_settings(line_settings_of(applied), *settings);
+    return read && same_line_settings(line_settings_of(applied), *settings);
 }
 
 bool platform_file_change_time(int descriptor, std::int64_t* change_time) {

@@ -31,9 +31,10 @@ PortFailure port_failure = PortFailure::none;
 
 namespace {
 
-// Kept by a close that lets go for a reopen: the reopen of that file
-// would otherwise take the settings that this run left behind for found.
-FoundSettings found_before_reopen;
+// What the first open of a port found, kept by a close that lets go for a
+// reopen: the reopen of that file would otherwise take the settings that
+// this run left behind for found.
+FoundSettings first_found;
 
 // Bytes read from the port ahead of the caller. One read takes what waits,
 // up to this much, and the reply reader's small reads (9 bytes on USB) are
@@ -218,8 +219,8 @@ PortHandle platform_open_port(const char* device_path) {
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
     input_ahead = InputAhead{};
-    if (std::strcmp(found_before_reopen.file, file) == 0) open_port.found = found_before_reopen;
-    found_before_reopen = FoundSettings{};
+    if (std::strcmp(first_found.file, file) == 0) open_port.found = first_found;
+    first_found = FoundSettings{};
     std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
     port_failure = PortFailure::none;
     return descriptor;
@@ -394,7 +395,7 @@ void release_port(int descriptor, PortRelease release) {
             give_back_driver_options(descriptor, open_port.found);
         }
     }
-    if (ours && release == PortRelease::before_reopen) found_before_reopen = open_port.found;
+    if (ours && release == PortRelease::before_reopen) first_found = open_port.found;
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);
     if (output_stuck) {

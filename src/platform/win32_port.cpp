@@ -18,10 +18,6 @@ static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a HANDLE must fit a PortHan
 
 namespace {
 
-// The port's full line-settings record as the last GetCommState left it,
-// so that a write of the four settings keeps every other field.
-DCB kept_line_settings;
-
 // What the open found, given back at close. One port is open at a time.
 struct OpenPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -285,37 +281,49 @@ bool platform_configure_port(PortHandle port) {
     return true;
 }
 
-bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
-    kept_line_settings = DCB{};
-    kept_line_settings.DCBlength = sizeof(DCB);
-    const bool read = GetCommState(handle_of(port), &kept_line_settings) != 0;
+namespace {
+
+// The port's full line-settings record; after a failed call zeros but for
+// the length (a failed call may have written part of it).
+bool read_line_record(HANDLE handle, DCB* state) {
+    *state = DCB{};
+    state->DCBlength = sizeof(DCB);
+    const bool read = GetCommState(handle, state) != 0;
     if (!read) {
-        // A failed call may have written part of the record; what is kept
-        // after a failure is zeros but for the length.
-        kept_line_settings = DCB{};
-        kept_line_settings.DCBlength = sizeof(DCB);
+        *state = DCB{};
+        state->DCBlength = sizeof(DCB);
     }
-    *settings = line_settings_of(kept_line_settings);
     return read;
 }
 
-bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
+}  // namespace
+
+bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
+    DCB state{};
+    const bool read = read_line_record(handle_of(port), &state);
+    *settings = line_settings_of(state);
+    return read;
+}
+
+bool platform_set_line_settings(PortHandle port, const LineSettings* settings) {
     HANDLE handle = handle_of(port);
-    kept_line_settings.BaudRate = settings->baud_rate;
-    kept_line_settings.ByteSize = settings->byte_size;
-    kept_line_settings.Parity = settings->parity;
-    kept_line_settings.StopBits = settings->stop_bits;
+    DCB state{};
+    const bool read = read_line_record(handle, &state);
+    state.BaudRate = settings->baud_rate;
+    state.ByteSize = settings->byte_size;
+    state.Parity = settings->parity;
+    state.StopBits = settings->stop_bits;
     // As every record written for the run: a line error must not stop the
     // port, whose reads would then fail as an unplugged device's do.
-    kept_line_settings.fAbortOnError = FALSE;
-    make_acceptable(handle, &kept_line_settings);
-    if (SetCommState(handle, &kept_line_settings) == 0) return false;
+    state.fAbortOnError = FALSE;
+    make_acceptable(handle, &state);
+    if (SetCommState(handle, &state) == 0) return false;
 
     // A driver may accept the call and quietly keep another rate: read back.
     DCB applied{};
     applied.DCBlength = sizeof(DCB);
     if (GetCommState(handle, &applied) == 0) return false;
-    return same_line_settings(line_settings_of(applied), *settings);
+    return read && same_line_settings(line_settings_of(applied), *settings);
 }
 
 bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
@@ -394,6 +402,10 @@ int platform_read_waiting(PortHandle port, unsigned char* destination, int count
 
 PortFailure platform_port_failure() {
     return port_failure;
+}
+
+const char* platform_port_group() {
+    return "";  // a COM port is not given to users through a group
 }
 
 void platform_close_port(PortHandle port) {

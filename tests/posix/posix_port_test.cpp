@@ -183,7 +183,7 @@ TEST_F(PosixPort, CanLineSettingsAreAppliedAndReadBack) {
     LineSettings settings = {};
     EXPECT_TRUE(platform_read_line_settings(port, &settings));
     settings = LineSettings{2000000, 8, 0, 0};
-    EXPECT_TRUE(platform_write_line_settings(port, &settings));
+    EXPECT_TRUE(platform_set_line_settings(port, &settings));
     LineSettings applied = {};
     EXPECT_TRUE(platform_read_line_settings(port, &applied));
     EXPECT_EQ(applied.baud_rate, 2000000u);
