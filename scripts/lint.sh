@@ -14,7 +14,7 @@ if ! clang-format --dry-run --Werror "${formatted[@]}"; then status=1; fi
 
 # Every source that the native build compiles, but the Windows layer.
 mapfile -t native_sources < <(git ls-files 'src/*.cpp' 'tests/unit/*.cpp' 'tests/support/*.cpp' \
-  'tests/posix/*.cpp' 'tools/*.cpp' 'tools/*.c' | grep -v -e win32.cpp)
+  'tests/posix/*.cpp' 'tools/*.cpp' 'tools/*.c' | grep -v -e win32.cpp -e 'src/platform/win32_')
 
 # clang-tidy over files, one process per file, as many at once as there
 # are processors.
@@ -50,7 +50,7 @@ if [ -f build/windows/compile_commands.json ] && command -v "$mingw_cxx" >/dev/n
     grep -v -E '/lib/gcc/[^/]+/[^/]+/include(-fixed)?$')
   # (clang brings its own compiler headers in place of gcc's.)
   clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 \
-    "${include_arguments[@]}" src/platform/win32.cpp 2>/dev/null | grep -E 'warning:|error:' &&
+    "${include_arguments[@]}" src/platform/win32_*.cpp 2>/dev/null | grep -E 'warning:|error:' &&
     status=1
 fi
 

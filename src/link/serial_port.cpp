@@ -38,7 +38,7 @@ void explain_port_failure() {
         case PortFailure::does_not_exist: console_text(" The port does not exist.\r\n"); break;
         case PortFailure::permission_denied:
             console_text(" Permission denied: this user may not use the port.\r\n");
-#if defined(__linux__)
+            if (!port_permission_by_group) break;
             if (platform_port_group()[0] != '\0') {
                 console_format(
                     " Add the user to the group that owns it (%s): sudo usermod -aG %s $USER, then "
@@ -49,7 +49,6 @@ void explain_port_failure() {
                     " Only its owner may use it; a udev rule can give it to the group dialout (see "
                     "the operator's guide).\r\n");
             }
-#endif
             break;
         case PortFailure::in_use:
             if (platform_port_claim()[0] == '\0') {
@@ -95,13 +94,7 @@ PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retr
     if (status != PortStatus::ok || !link_kind(link_mode).line_settings_at_open) {
         return status;
     }
-    // The settings are written even when reading them failed; the result
-    // is a failure all the same.
-    LineSettings settings = {};
-    const bool read_ok = platform_read_line_settings(serial_link.port_handle, &settings);
-    settings = adapter_line_settings;
-    const bool write_ok = platform_write_line_settings(serial_link.port_handle, &settings);
-    if (read_ok && write_ok) {
+    if (platform_set_line_settings(serial_link.port_handle, &adapter_line_settings)) {
         return PortStatus::ok;
     }
     if (verbose) {

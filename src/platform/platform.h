@@ -1,6 +1,6 @@
 // The operating-system layer: the serial port, sleeping, the elapsed-time
 // clock and leaving the process. One implementation per platform lives
-// beside this header (win32.cpp, posix.cpp); tests link a scripted
+// beside this header (win32_*.cpp, posix_*.cpp); tests link a scripted
 // stand-in in its place (tests/support/scripted_platform.cpp).
 #pragma once
 
@@ -44,7 +44,6 @@ inline constexpr std::uint8_t parity_none = 0;
 inline constexpr std::uint8_t parity_odd = 1;
 inline constexpr std::uint8_t parity_even = 2;
 inline constexpr std::uint8_t stop_bits_one = 0;
-inline constexpr std::uint8_t stop_bits_one_and_half = 1;
 inline constexpr std::uint8_t stop_bits_two = 2;
 
 // The four line settings that a CAN link sets on the adapter's port.
@@ -52,7 +51,7 @@ struct LineSettings {
     std::uint32_t baud_rate;
     std::uint8_t byte_size;
     std::uint8_t parity;     // parity_none, parity_odd or parity_even
-    std::uint8_t stop_bits;  // stop_bits_one, stop_bits_one_and_half or stop_bits_two
+    std::uint8_t stop_bits;  // stop_bits_one or stop_bits_two
 };
 
 // Whether a port's settings as read back are the ones written: a driver may
@@ -73,13 +72,16 @@ PortHandle platform_open_port(const char* device_path);
 // byte pipe by default. The line settings stay as they were.
 bool platform_configure_port(PortHandle port);
 
-// Reads the port's line settings. The full native record is kept by the
-// platform so that platform_write_line_settings changes the four fields
-// and nothing else; after a failed read that record is all zeros.
+// Reads the port's line settings as they are now; zeros when it fails.
 bool platform_read_line_settings(PortHandle port, LineSettings* settings);
 
-// Applies the four fields over the record kept by the last read.
-bool platform_write_line_settings(PortHandle port, const LineSettings* settings);
+// Sets the four line settings in one call: reads the port's full native
+// record, writes it back with the four fields changed and nothing else,
+// and reads the settings back, since a driver may accept a write and
+// quietly keep another rate. True only when all three worked and the port
+// took them. A record that cannot be read is written all the same, as
+// zeros but for the four fields; the result is a failure then too.
+bool platform_set_line_settings(PortHandle port, const LineSettings* settings);
 
 // One synchronous write under the write time-out. Returns false when the
 // call itself failed; *written tells how many bytes went out.
@@ -111,12 +113,18 @@ enum class PortFailure {
 // open port gone (stopped_working); back to none when a port opens.
 PortFailure platform_port_failure();
 
-#if !defined(_WIN32)
+// Whether a port refused for permission can be given to the user through a
+// group (Linux: the device's own group, or one that a udev rule gives it).
+#if defined(__linux__)
+inline constexpr bool port_permission_by_group = true;
+#else
+inline constexpr bool port_permission_by_group = false;
+#endif
+
 // After an open refused for permission: the group that may use the device,
 // the one that owns it when that group may read and write it and is not
-// root's; "" when only its owner may.
+// root's; "" when only its owner may, and always on Windows.
 const char* platform_port_group();
-#endif
 
 // The open claims the port for the whole run, beyond its descriptor or
 // handle: on POSIX a lock file in the UUCP convention (LCK.. and the
@@ -148,8 +156,10 @@ void platform_close_port(PortHandle port);
 void platform_close_restarting_port(PortHandle port);
 
 // Releases the port for a while in which its device restarts, to be opened
-// again by the same name: nothing is given back (the device may be going
-// away, and the reopen sets it all again), the claim stays, and the reopen
+// again by the same name: no setting is given back or written on either
+// platform (the device may be going away, and the reopen sets it all
+// again); output still waiting is let drain within its bound on POSIX and
+// discarded on Windows, as at a close. The claim stays, and the reopen
 // keeps what the first open found, for the last close to give back.
 void platform_let_go_for_reopen(PortHandle port);
 

@@ -82,10 +82,7 @@ PortHandle platform_open_port(const char*) {
 bool platform_configure_port(PortHandle) {
     return true;
 }
-bool platform_read_line_settings(PortHandle, LineSettings*) {
-    return true;
-}
-bool platform_write_line_settings(PortHandle, const LineSettings*) {
+bool platform_set_line_settings(PortHandle, const LineSettings*) {
     return true;
 }
 void platform_close_port(PortHandle) {}

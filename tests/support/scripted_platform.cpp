@@ -86,17 +86,13 @@ bool platform_configure_port(PortHandle) {
     return !scripted.timeouts_fail;
 }
 
-bool platform_read_line_settings(PortHandle, LineSettings* settings) {
+// As the real layers do: the record is read, the settings are written
+// even when that failed, and the result tells of both.
+bool platform_set_line_settings(PortHandle, const LineSettings* settings) {
     scripted.events.emplace_back("read line settings");
-    *settings = LineSettings{9600, 7, 2, 2};
-    if (scripted.line_read_fails) *settings = LineSettings{};
-    return !scripted.line_read_fails;
-}
-
-bool platform_write_line_settings(PortHandle, const LineSettings* settings) {
     scripted.events.emplace_back("write line settings");
     scripted.written_line_settings = *settings;
-    return !scripted.line_write_fails;
+    return !scripted.line_read_fails && !scripted.line_write_fails;
 }
 
 bool platform_write_port(PortHandle, const unsigned char* bytes, int count, int* written) {

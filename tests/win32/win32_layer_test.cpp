@@ -489,7 +489,7 @@ void every_record_written_is_one_the_driver_takes() {
             if (can) {
                 LineSettings settings = {};
                 CHECK(platform_read_line_settings(port, &settings));
-                CHECK(platform_write_line_settings(port, &adapter));
+                CHECK(platform_set_line_settings(port, &adapter));
             }
             CHECK(scripted.refused_writes == 0);
             CHECK(state.XonChar == 0x11 && state.XoffChar == 0x13 && !state.fErrorChar);
@@ -556,7 +556,7 @@ void can_line_settings_are_read_back() {
         LineSettings settings = {};
         CHECK(platform_read_line_settings(port, &settings));
         CHECK(settings.baud_rate == 9600 && settings.byte_size == 7);
-        CHECK(platform_write_line_settings(port, &adapter) == (kept_rate == 0));
+        CHECK(platform_set_line_settings(port, &adapter) == (kept_rate == 0));
         // Written over the record as read: the handshake set at open stays.
         CHECK(scripted.state.ByteSize == 8 && scripted.state.StopBits == ONESTOPBIT);
         CHECK(!scripted.state.fOutxCtsFlow && scripted.state.fDtrControl == DTR_CONTROL_ENABLE);
@@ -686,7 +686,7 @@ void every_record_written_stops_no_transfer_at_a_line_error() {
     scripted.state.fAbortOnError = TRUE;
     LineSettings settings = {};
     CHECK(platform_read_line_settings(port, &settings));
-    CHECK(platform_write_line_settings(port, &adapter));
+    CHECK(platform_set_line_settings(port, &adapter));
     CHECK(!scripted.state.fAbortOnError);
     platform_close_port(port);
 }

@@ -1,26 +1,23 @@
-// The operating-system layer on Windows: kernel32's synchronous serial
-// calls, Sleep, the performance counter and the C runtime's exit.
+// The Windows layer's port: the open (its claim first, then a handle that
+// nobody else may share), the time-outs and the known handshake, the line
+// settings, the synchronous reads and writes, and the release: the let-go
+// before a reopen, which writes nothing, and the close, which gives back
+// what the first open found.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <timeapi.h>
-// The C runtime's descriptors' handles.
-#include <io.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/win32_internal.h"
 
 static_assert(sizeof(DCB) == 28, "the port's line-settings record must be the 28-byte DCB");
 static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a HANDLE must fit a PortHandle");
 
 namespace {
-
-// The port's full line-settings record as the last GetCommState left it,
-// so that a write of the four settings keeps every other field.
-DCB kept_line_settings;
 
 // What the open found, given back at close. One port is open at a time.
 struct OpenPort {
@@ -53,9 +50,6 @@ PortFailure port_failure = PortFailure::none;
 // pauses and the 5 ms read interval last what they say.
 constexpr UINT timer_resolution_ms = 1;
 bool timer_resolution_raised = false;
-
-// Defined with the clock below.
-std::int64_t counter_us();
 
 // A PortHandle holds the bits of a HANDLE, so the cast gives it back unchanged.
 HANDLE handle_of(PortHandle port) {
@@ -193,72 +187,6 @@ void give_back_found_settings(HANDLE handle) {
     if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
 }
 
-// The claim on the port that outlives its handle (see platform.h): a named
-// mutex for the COM port, in the global namespace so that a run in another
-// session sees it too. Windows closes it with the process, however that
-// ends, so that no claim outlives its run.
-constexpr std::size_t claim_name_size = 96;
-constexpr char claim_name_start[] = "Global\\zelvo-transfer-port-";
-
-struct PortClaim {
-    HANDLE object = nullptr;
-    char name[claim_name_size] = {};
-};
-PortClaim port_claim;
-
-// The claim that refused the last open, "" when none did.
-char refusing_claim[claim_name_size] = "";
-
-// The claim's name for a device path: the port's name in upper case (COM3
-// and com3 are one port), a backslash, which the name may not hold, as "_".
-void claim_name_for(const char* device_path, char* name) {
-    std::size_t length = std::strlen(claim_name_start);
-    std::memcpy(name, claim_name_start, length);
-    for (const char* next = device_path + device_path_prefix_length;
-         *next != '\0' && length + 1 < claim_name_size; ++next) {
-        const char character = *next == '\\' ? '_' : *next;
-        name[length++] = character >= 'a' && character <= 'z'
-                             ? static_cast<char>(character - 'a' + 'A')
-                             : character;
-    }
-    name[length] = '\0';
-}
-
-void release_claim() {
-    if (port_claim.object != nullptr) CloseHandle(port_claim.object);
-    port_claim = PortClaim{};
-}
-
-enum class ClaimOutcome {
-    refused,  // claimed by another run: refusing_claim says which
-    taken,    // by this open, or there is no claim to be had
-    held,     // claimed before (let go for a reopen)
-};
-
-// Claims the port for the run, or finds it claimed by another run.
-ClaimOutcome claim_port(const char* device_path) {
-    char name[claim_name_size];
-    claim_name_for(device_path, name);
-    refusing_claim[0] = '\0';
-    if (port_claim.object != nullptr && std::strcmp(port_claim.name, name) == 0) {
-        return ClaimOutcome::held;
-    }
-    release_claim();
-    HANDLE object = CreateMutexA(nullptr, FALSE, name);
-    const DWORD error = GetLastError();
-    // Another user's claim may not be opened at all.
-    if (object == nullptr && error != ERROR_ACCESS_DENIED)
-        return ClaimOutcome::taken;  // no claim to be had
-    if (object != nullptr && error != ERROR_ALREADY_EXISTS) {
-        port_claim.object = object;
-        std::memcpy(port_claim.name, name, sizeof name);
-        return ClaimOutcome::taken;
-    }
-    if (object != nullptr) CloseHandle(object);
-    std::memcpy(refusing_claim, name, sizeof name);
-    return ClaimOutcome::refused;
-}
-
 enum class PortRelease { give_back, let_go };
 
 // Output that the driver still holds gets at most the write time-out of
@@ -380,37 +308,49 @@ bool platform_configure_port(PortHandle port) {
     return true;
 }
 
-bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
-    kept_line_settings = DCB{};
-    kept_line_settings.DCBlength = sizeof(DCB);
-    const bool read = GetCommState(handle_of(port), &kept_line_settings) != 0;
+namespace {
+
+// The port's full line-settings record; after a failed call zeros but for
+// the length (a failed call may have written part of it).
+bool read_line_record(HANDLE handle, DCB* state) {
+    *state = DCB{};
+    state->DCBlength = sizeof(DCB);
+    const bool read = GetCommState(handle, state) != 0;
     if (!read) {
-        // A failed call may have written part of the record; what is kept
-        // after a failure is zeros but for the length.
-        kept_line_settings = DCB{};
-        kept_line_settings.DCBlength = sizeof(DCB);
+        *state = DCB{};
+        state->DCBlength = sizeof(DCB);
     }
-    *settings = line_settings_of(kept_line_settings);
     return read;
 }
 
-bool platform_write_line_settings(PortHandle port, const LineSettings* settings) {
+}  // namespace
+
+bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
+    DCB state{};
+    const bool read = read_line_record(handle_of(port), &state);
+    *settings = line_settings_of(state);
+    return read;
+}
+
+bool platform_set_line_settings(PortHandle port, const LineSettings* settings) {
     HANDLE handle = handle_of(port);
-    kept_line_settings.BaudRate = settings->baud_rate;
-    kept_line_settings.ByteSize = settings->byte_size;
-    kept_line_settings.Parity = settings->parity;
-    kept_line_settings.StopBits = settings->stop_bits;
+    DCB state{};
+    const bool read = read_line_record(handle, &state);
+    state.BaudRate = settings->baud_rate;
+    state.ByteSize = settings->byte_size;
+    state.Parity = settings->parity;
+    state.StopBits = settings->stop_bits;
     // As every record written for the run: a line error must not stop the
     // port, whose reads would then fail as an unplugged device's do.
-    kept_line_settings.fAbortOnError = FALSE;
-    make_acceptable(handle, &kept_line_settings);
-    if (SetCommState(handle, &kept_line_settings) == 0) return false;
+    state.fAbortOnError = FALSE;
+    make_acceptable(handle, &state);
+    if (SetCommState(handle, &state) == 0) return false;
 
     // A driver may accept the call and quietly keep another rate: read back.
     DCB applied{};
     applied.DCBlength = sizeof(DCB);
     if (GetCommState(handle, &applied) == 0) return false;
-    return same_line_settings(line_settings_of(applied), *settings);
+    return read && same_line_settings(line_settings_of(applied), *settings);
 }
 
 bool platform_write_port(PortHandle port, const unsigned char* bytes, int count, int* written) {
@@ -496,12 +436,8 @@ PortFailure platform_port_failure() {
     return port_failure;
 }
 
-const char* platform_port_claim() {
-    return refusing_claim;
-}
-
-long platform_port_claim_holder() {
-    return 0;  // a named object does not say who holds it
+const char* platform_port_group() {
+    return "";  // a COM port is not given to users through a group
 }
 
 void platform_close_port(PortHandle port) {
@@ -517,276 +453,4 @@ void platform_close_restarting_port(PortHandle port) {
 // The claim stays: no other run may take the port while its device restarts.
 void platform_let_go_for_reopen(PortHandle port) {
     release_port(handle_of(port), PortRelease::let_go);
-}
-
-namespace {
-
-// Microseconds on the performance counter, whose rate is fixed at boot and
-// which never goes back.
-std::int64_t counter_us() {
-    static const std::int64_t ticks_per_second = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<std::int64_t>(frequency.QuadPart);
-    }();
-    constexpr std::int64_t us_per_second = 1000000;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const auto ticks = static_cast<std::int64_t>(now.QuadPart);
-    // Split so that the product cannot overflow however long the machine runs.
-    return ticks / ticks_per_second * us_per_second +
-           ticks % ticks_per_second * us_per_second / ticks_per_second;
-}
-
-}  // namespace
-
-std::int64_t platform_clock_ms() {
-    return counter_us() / 1000;
-}
-
-namespace {
-void let_standard_output_finish();
-}  // namespace
-
-void platform_exit_process(int status) {
-    std::fflush(stdout);
-    std::exit(status);  // the standard output's last message is let finish at exit
-}
-
-// Interrupts. The console's control handler runs on a thread of its own:
-// it only notes the request and wakes a pause in progress; the run acts on
-// it at its next safe point.
-namespace {
-
-// The status with which Windows ends a console program on Ctrl-C.
-constexpr UINT interrupted_exit_status = 0xC000013AU;  // STATUS_CONTROL_C_EXIT
-
-// How long the exit waits for a control handler that has noted the
-// interrupt to return.
-constexpr DWORD control_handler_return_ms = 100;
-
-volatile LONG interrupt_noted = 0;
-HANDLE interrupt_event = nullptr;  // set when an interrupt is noted
-HANDLE run_ended_event = nullptr;  // set when the run has given the port back
-PVOID handler_thread = nullptr;    // the thread of the last control handler called
-
-// The handler's thread is waited for before the process ends: ending the
-// process while that thread is still on its way out gets a Wine process
-// killed (SIGKILL) instead of ended with its status.
-void remember_handler_thread() {
-    HANDLE thread = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
-                        SYNCHRONIZE, FALSE, 0) == 0) {
-        return;
-    }
-    HANDLE earlier = InterlockedExchangePointer(&handler_thread, thread);
-    if (earlier != nullptr) CloseHandle(earlier);
-}
-
-void let_control_handler_return() {
-    HANDLE thread = InterlockedExchangePointer(&handler_thread, nullptr);
-    if (thread == nullptr) return;
-    WaitForSingleObject(thread, control_handler_return_ms);
-    CloseHandle(thread);
-}
-
-BOOL WINAPI note_console_control(DWORD control) {
-    switch (control) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: break;
-        default: return FALSE;
-    }
-    remember_handler_thread();
-    InterlockedExchange(&interrupt_noted, 1);
-    if (interrupt_event != nullptr) SetEvent(interrupt_event);
-    if (control == CTRL_CLOSE_EVENT || control == CTRL_LOGOFF_EVENT ||
-        control == CTRL_SHUTDOWN_EVENT) {
-        // Windows ends the process as soon as this returns: give the run
-        // the time to finish its command and restore the port (Windows
-        // allows about five seconds).
-        if (run_ended_event != nullptr) WaitForSingleObject(run_ended_event, 4500);
-    }
-    return TRUE;
-}
-
-}  // namespace
-
-// Standard output. A console window and a file are written through the C
-// runtime as they always were. A pipe is written by a thread of its own,
-// one message at a time, so that a reader that sleeps cannot hold the run:
-// the run waits for a message at most standard_output_wait_ms, and while
-// the thread is still held by one, the next messages are dropped whole.
-// (A pipe in its non-waiting state would take part of a message, and not
-// every pipe takes that state.)
-namespace {
-
-constexpr std::size_t message_capacity = standard_output_message_limit;
-
-struct StandardOutput {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    bool bounded = false;             // a pipe, written by the writer thread
-    bool dropping = false;            // the last message was dropped: the next does not wait
-    HANDLE message_ready = nullptr;   // set when text holds a message for the thread
-    HANDLE thread_idle = nullptr;     // set while the thread holds no message
-    char text[2 * message_capacity];  // in the C runtime's text mode: CR LF for LF
-    DWORD text_length = 0;
-};
-StandardOutput standard_output;
-
-DWORD WINAPI write_messages(LPVOID) {
-    for (;;) {
-        WaitForSingleObject(standard_output.message_ready, INFINITE);
-        DWORD sent = 0;
-        while (sent < standard_output.text_length) {
-            DWORD written = 0;
-            if (WriteFile(standard_output.handle, standard_output.text + sent,
-                          standard_output.text_length - sent, &written, nullptr) == 0) {
-                break;  // nobody reads it any more, or it failed
-            }
-            sent += written;
-        }
-        SetEvent(standard_output.thread_idle);
-    }
-}
-
-void bound_standard_output() {
-    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;
-    if (GetFileType(handle) != FILE_TYPE_PIPE) return;
-    standard_output.handle = handle;
-    standard_output.message_ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    standard_output.thread_idle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    if (standard_output.message_ready == nullptr || standard_output.thread_idle == nullptr) return;
-    HANDLE thread = CreateThread(nullptr, 0, write_messages, nullptr, 0, nullptr);
-    if (thread == nullptr) return;
-    CloseHandle(thread);
-    standard_output.bounded = true;
-    // Every way out but an interrupt's passes through exit, the end of main
-    // included.
-    std::atexit(let_standard_output_finish);
-}
-
-void write_bounded(const char* bytes, std::size_t length) {
-    while (length > 0) {
-        const std::size_t piece = length < message_capacity ? length : message_capacity;
-        // The thread still holds an earlier message: this one is dropped.
-        if (WaitForSingleObject(standard_output.thread_idle, 0) != WAIT_OBJECT_0) {
-            standard_output.dropping = true;
-            return;
-        }
-        ResetEvent(standard_output.thread_idle);
-        DWORD text_length = 0;
-        for (std::size_t index = 0; index < piece; ++index) {
-            if (bytes[index] == '\n') standard_output.text[text_length++] = '\r';
-            standard_output.text[text_length++] = bytes[index];
-        }
-        standard_output.text_length = text_length;
-        SetEvent(standard_output.message_ready);
-        bytes += piece;
-        length -= piece;
-
-        const bool patient = !standard_output.dropping && !platform_interrupt_requested();
-        HANDLE ends[] = {standard_output.thread_idle, interrupt_event};
-        const DWORD ended = WaitForMultipleObjects(interrupt_event != nullptr ? 2 : 1, ends, FALSE,
-                                                   patient ? standard_output_wait_ms : 0);
-        // Not gone yet: it goes whole once the reader reads, or never.
-        standard_output.dropping = ended != WAIT_OBJECT_0;
-        if (standard_output.dropping) return;
-    }
-}
-
-// The last message handed to the writer thread goes out before the
-// process ends, unless the reader keeps it waiting past the usual bound.
-void let_standard_output_finish() {
-    if (!standard_output.bounded) return;
-    WaitForSingleObject(standard_output.thread_idle, standard_output_wait_ms);
-}
-
-}  // namespace
-
-void platform_write_standard_output(const char* bytes, std::size_t length) {
-    if (standard_output.bounded) {
-        write_bounded(bytes, length);
-        return;
-    }
-    std::fwrite(bytes, 1, length, stdout);
-    std::fflush(stdout);
-}
-
-bool platform_standard_output_is_pipe() {
-    return standard_output.bounded;
-}
-
-void platform_prepare_process() {
-    // A port is a HANDLE, never a C run-time descriptor, so it cannot take
-    // the place of a missing standard output; writes to one simply fail.
-    interrupt_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    run_ended_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    bound_standard_output();
-    SetConsoleCtrlHandler(note_console_control, TRUE);
-}
-
-bool platform_interrupt_requested() {
-    return InterlockedCompareExchange(&interrupt_noted, 0, 0) != 0;
-}
-
-namespace {
-
-enum class SleepKind { whole, until_interrupted };
-
-// A wait on the system timer ends on a tick, and a tick may come before the
-// time asked for (the more so while the timer runs at its default 15.6 ms,
-// as it does while no port is open); so the wait is taken again until the
-// performance counter says that the time has passed.
-void sleep_for(int milliseconds, SleepKind kind) {
-    const std::int64_t end_us = counter_us() + std::int64_t{milliseconds} * 1000;
-    for (;;) {
-        if (kind == SleepKind::until_interrupted && platform_interrupt_requested()) return;
-        const std::int64_t left_us = end_us - counter_us();
-        if (left_us <= 0) return;
-        const auto left_ms = static_cast<DWORD>((left_us + 999) / 1000);
-        if (kind == SleepKind::until_interrupted && interrupt_event != nullptr) {
-            WaitForSingleObject(interrupt_event, left_ms);
-        } else {
-            Sleep(left_ms);
-        }
-    }
-}
-
-}  // namespace
-
-bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
-    *change_time = 0;
-    const intptr_t os_handle = _get_osfhandle(descriptor);
-    if (os_handle == -1) return false;
-    FILE_BASIC_INFO information{};
-    if (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(os_handle),  // NOLINT
-                                     FileBasicInfo, &information, sizeof information) == 0) {
-        return false;
-    }
-    *change_time = information.ChangeTime.QuadPart;  // 100 ns since 1601
-    return true;
-}
-
-void platform_sleep_ms(int milliseconds) {
-    sleep_for(milliseconds, SleepKind::whole);
-}
-
-void platform_sleep_unless_interrupted(int milliseconds) {
-    sleep_for(milliseconds, SleepKind::until_interrupted);
-}
-
-// A console program is never stopped by job control.
-void platform_hold_stop() {}
-void platform_release_stop() {}
-
-void platform_exit_interrupted() {
-    std::fflush(stdout);
-    let_standard_output_finish();
-    if (run_ended_event != nullptr) SetEvent(run_ended_event);
-    let_control_handler_return();
-    ExitProcess(interrupted_exit_status);
 }

@@ -1,0 +1,155 @@
+// The calls of the POSIX layer in which macOS goes its own way, each beside
+// the branch of the other systems, so that no other file of the layer holds
+// a macOS branch: the rates (Darwin's speed codes are the rates themselves,
+// and IOSSIOSPEED sets those its termios lacks) and the line settings that
+// carry them, the check for a hang-up (Darwin's poll() does not support
+// terminal devices) and the field of a file's change time.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#if defined(__APPLE__)
+#include <IOKit/serial/ioss.h>
+#endif
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/posix_internal.h"
+
+namespace {
+
+struct SpeedCode {
+    std::uint32_t baud_rate;
+    speed_t code;
+};
+
+constexpr SpeedCode speed_codes[] = {
+    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#if defined(B2000000)
+    {460800, B460800}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
+#endif
+};
+
+std::uint32_t baud_rate_of(speed_t code) {
+#if defined(__APPLE__)
+    // Darwin's speed codes are the rates themselves, and a rate set with
+    // IOSSIOSPEED reads back as it is.
+    return static_cast<std::uint32_t>(code);
+#else
+    const SpeedCode* found =
+        std::find_if(std::begin(speed_codes), std::end(speed_codes),
+                     [code](const SpeedCode& entry) { return entry.code == code; });
+    return found == std::end(speed_codes) ? 0 : found->baud_rate;
+#endif
+}
+
+bool speed_code_for(std::uint32_t baud_rate, speed_t* code) {
+    const SpeedCode* found =
+        std::find_if(std::begin(speed_codes), std::end(speed_codes),
+                     [baud_rate](const SpeedCode& entry) { return entry.baud_rate == baud_rate; });
+    if (found == std::end(speed_codes)) return false;
+    *code = found->code;
+    return true;
+}
+
+LineSettings line_settings_of(const termios& settings) {
+    LineSettings line = {};
+    line.baud_rate = baud_rate_of(cfgetospeed(&settings));
+    switch (settings.c_cflag & CSIZE) {
+        case CS5: line.byte_size = 5; break;
+        case CS6: line.byte_size = 6; break;
+        case CS7: line.byte_size = 7; break;
+        default: line.byte_size = 8; break;
+    }
+    line.parity = parity_none;
+    if ((settings.c_cflag & PARENB) != 0) {
+        line.parity = (settings.c_cflag & PARODD) != 0 ? parity_odd : parity_even;
+    }
+    line.stop_bits = (settings.c_cflag & CSTOPB) != 0 ? stop_bits_two : stop_bits_one;
+    return line;
+}
+
+}  // namespace
+
+bool port_gone(int descriptor) {
+    if (port_failure == PortFailure::stopped_working) return true;
+#if defined(__APPLE__)
+    static_cast<void>(descriptor);  // Darwin's poll() does not support terminal devices
+    return false;
+#else
+    pollfd watched = {descriptor, POLLOUT, 0};
+    return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+#endif
+}
+
+bool platform_read_line_settings(PortHandle port, LineSettings* settings) {
+    termios found = {};
+    if (tcgetattr(static_cast<int>(port), &found) != 0) {
+        *settings = LineSettings{};
+        return false;
+    }
+    *settings = line_settings_of(found);
+    return true;
+}
+
+bool platform_set_line_settings(PortHandle port, const LineSettings* settings) {
+    const int descriptor = static_cast<int>(port);
+    termios wanted = {};
+    const bool read = tcgetattr(descriptor, &wanted) == 0;
+    if (!read) wanted = termios{};
+    speed_t speed = 0;
+    const bool termios_has_rate = speed_code_for(settings->baud_rate, &speed);
+#if defined(__APPLE__)
+    // A rate that Darwin's termios lacks is set below, through IOSSIOSPEED.
+    if (termios_has_rate) {
+        cfsetispeed(&wanted, speed);
+        cfsetospeed(&wanted, speed);
+    }
+#else
+    if (!termios_has_rate) return false;
+    cfsetispeed(&wanted, speed);
+    cfsetospeed(&wanted, speed);
+#endif
+    wanted.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    switch (settings->byte_size) {
+        case 5: wanted.c_cflag |= CS5; break;
+        case 6: wanted.c_cflag |= CS6; break;
+        case 7: wanted.c_cflag |= CS7; break;
+        default: wanted.c_cflag |= CS8; break;
+    }
+    if (settings->parity != parity_none) {
+        wanted.c_cflag |= PARENB | (settings->parity == parity_odd ? PARODD : 0);
+    }
+    // A terminal knows one or two stop bits; one and a half becomes two.
+    if (settings->stop_bits != stop_bits_one) wanted.c_cflag |= CSTOPB;
+    if (tcsetattr(descriptor, TCSANOW, &wanted) != 0) return false;
+#if defined(__APPLE__)
+    // Darwin's termios stops at B230400; the serial driver takes any rate
+    // through IOSSIOSPEED, after tcsetattr, which would set the old one again.
+    if (!termios_has_rate) {
+        speed_t rate = settings->baud_rate;
+        if (ioctl(descriptor, IOSSIOSPEED, &rate) != 0) return false;
+    }
+#endif
+
+    // A driver may accept the call and quietly keep another rate: read back.
+    termios applied = {};
+    if (tcgetattr(descriptor, &applied) != 0) return false;
+    return read && same_line_settings(line_settings_of(applied), *settings);
+}
+
+bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
+    *change_time = 0;
+    struct stat status = {};
+    if (fstat(descriptor, &status) != 0) return false;
+#if defined(__APPLE__)
+    const timespec changed = status.st_ctimespec;
+#else
+    const timespec changed = status.st_ctim;
+#endif
+    *change_time = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
+    return true;
+}
