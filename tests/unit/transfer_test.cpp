@@ -459,11 +459,12 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         PortFailure failure;
         std::int64_t back_after_ms;  // after the restore request; -1: never
         int status;
-        int reopens_tried;  // the first at the end of the 5000 ms pause, then every 100 ms
+        int reopens_tried;  // the first at the end of the restore pause, then every 100 ms
         bool unplugged = false;
     };
     const Case cases[] = {
-        {"back at the end of the pause", PortFailure::does_not_exist, 5000, 0, 1},
+        {"back at the end of the pause", PortFailure::does_not_exist, factory_restore_pause_ms, 0,
+         1},
         {"back 7 s after the request", PortFailure::does_not_exist, 7000, 0, 21},
         {"unplugged by the request, back after 6 s", PortFailure::does_not_exist, 6000, 0, 11,
          true},
@@ -489,7 +490,8 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close after reset"),
                   expected.status == 0 ? 1 : 0);
         // Between the tries only the 100 ms sleeps.
-        const auto pause = std::find(scripted.sleeps.begin(), scripted.sleeps.end(), 5000);
+        const auto pause =
+            std::find(scripted.sleeps.begin(), scripted.sleeps.end(), factory_restore_pause_ms);
         ASSERT_NE(pause, scripted.sleeps.end());
         EXPECT_EQ(std::vector<int>(pause + 1, pause + expected.reopens_tried),
                   std::vector<int>(static_cast<std::size_t>(expected.reopens_tried - 1), 100));
