@@ -2,12 +2,9 @@
 
 #include "console/console.h"
 
-SerialLink serial_link = {no_port, LinkMode::USB, {}};
+SerialLink serial_link = {no_port, default_link_mode, {}};
 
 namespace {
-
-// The USB-CAN adapter's serial line: 2000000 baud, 8N1.
-constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
 constexpr int open_retry_interval_ms = 100;
 constexpr int open_retry_limit_ms = 5000;
@@ -92,14 +89,15 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
 PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retry) {
     serial_link.link_mode = link_mode;
     const PortStatus status = open_serial_port(device_path, retry);
-    if (status != PortStatus::ok || !link_kind(link_mode).line_settings_at_open) {
+    const LineSettings* wanted = link_kind(link_mode).line_settings_at_open;
+    if (status != PortStatus::ok || wanted == nullptr) {
         return status;
     }
     // The settings are written even when reading them failed; the result
     // is a failure all the same.
     LineSettings settings = {};
     const bool read_ok = platform_read_line_settings(serial_link.port_handle, &settings);
-    settings = adapter_line_settings;
+    settings = *wanted;
     const bool write_ok = platform_write_line_settings(serial_link.port_handle, &settings);
     if (read_ok && write_ok) {
         return PortStatus::ok;

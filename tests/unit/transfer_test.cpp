@@ -47,7 +47,7 @@ std::string failed(bool verbose, int status, const std::string& verbose_message 
 
 // The text that one write carries: the bytes on USB, the data of a frame on CAN.
 std::string text_of_write(std::string_view written) {
-    if (serial_link.link_mode == LinkMode::USB) return std::string(written);
+    if (!link_kind(serial_link.link_mode).framed) return std::string(written);
     return std::string(written.substr(6, written.size() - 7));
 }
 
