@@ -147,7 +147,8 @@ TEST_F(Transfer, ExitStatusesAndMessages) {
 // A line that did not go out whole has no answer of its own: the run ends
 // at once, without waiting for one and whatever comes back.
 TEST_F(Transfer, ALineThatDidNotGoOutWholeEndsTheRunAtOnce) {
-    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+    for (const LinkMode link_mode : link_modes) {
+        const std::string port = port_argument(link_mode);
         SCOPED_TRACE(port);
         reset_scripted_platform();
         regulator_answers();

@@ -26,6 +26,13 @@ struct RunResult {
     std::string output;
 };
 
+// The switch and port that pick the link kind on the command line: -P for
+// the default kind, the kind's own switch for the others.
+inline std::string port_argument(LinkMode link_mode) {
+    const char port_switch = link_kind(link_mode).port_switch;
+    return std::string("-") + (port_switch == '\0' ? 'P' : port_switch) + "COM3";
+}
+
 // The event of the restore pause.
 inline const std::string restore_pause = "sleep " + std::to_string(factory_restore_pause_ms);
 

@@ -125,7 +125,8 @@ TEST_F(Transfer, FactoryRestoreOnCanKeepsThePortOpen) {
 }
 
 TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
-    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+    for (const LinkMode link_mode : link_modes) {
+        const std::string port = port_argument(link_mode);
         SCOPED_TRACE(port);
         // The regulator answers the restore request, then is silent.
         reset_scripted_platform();
@@ -145,7 +146,8 @@ TEST_F(Transfer, AnAnswerToTheRestoreIsNotTakenForTheNextOne) {
 }
 
 TEST_F(Transfer, WhatWaitsInThePortIsDiscardedBeforeEveryCommand) {
-    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+    for (const LinkMode link_mode : link_modes) {
+        const std::string port = port_argument(link_mode);
         SCOPED_TRACE(port);
         reset_scripted_platform();
         regulator_answers();
@@ -168,10 +170,10 @@ TEST_F(Transfer, WhatWaitsInThePortIsDiscardedBeforeEveryCommand) {
 }
 
 TEST_F(Transfer, NothingStaleIsTakenForAnAnswer) {
-    for (const char* port : {"-PCOM3", "-CCOM3"}) {
+    for (const LinkMode link_mode : link_modes) {
+        const std::string port = port_argument(link_mode);
         SCOPED_TRACE(port);
-        const bool can = port[1] == 'C';
-        const std::string stale = can ? reply_frame("AOK\r\n") : "AOK\r\n";
+        const std::string stale = link_kind(link_mode).framed ? reply_frame("AOK\r\n") : "AOK\r\n";
         // A late answer of an earlier run waits in the port; the listening
         // check is answered, the first line is not.
         reset_scripted_platform();
