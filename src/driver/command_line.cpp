@@ -1,5 +1,6 @@
 #include "driver/command_line.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "console/console.h"
@@ -63,6 +64,20 @@ void take_file_name(const char* argument, char* file_name, const char* missing_m
                       "Filename must be under %i characters long\r\n");
 }
 
+// Whether letter is a link kind's own port switch, in either case; picks
+// that kind when it is.
+bool pick_link_kind(char letter, LinkMode* link_mode) {
+    const int upper = std::toupper(static_cast<unsigned char>(letter));
+    for (const LinkMode mode : link_modes) {
+        const char port_switch = link_kind(mode).port_switch;
+        if (port_switch != '\0' && upper == port_switch) {
+            *link_mode = mode;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool parse_command_line(int argument_count, char** arguments, char* port_name,
@@ -70,7 +85,7 @@ bool parse_command_line(int argument_count, char** arguments, char* port_name,
                         bool* verbose_flag, bool* factory_restore) {
     port_name[0] = '\0';
     command_file_name[0] = '\0';
-    *link_mode = LinkMode::USB;
+    *link_mode = default_link_mode;
     *factory_restore = false;
     *verbose_flag = false;
 
@@ -83,14 +98,13 @@ bool parse_command_line(int argument_count, char** arguments, char* port_name,
         if (argument[0] != '-' || argument[1] == '\0') {
             continue;
         }
+        if (pick_link_kind(argument[1], link_mode)) {
+            take_port_name(argument, port_name);
+            continue;
+        }
         switch (argument[1]) {
             case 'P':
             case 'p': take_port_name(argument, port_name); break;
-            case 'C':
-            case 'c':
-                *link_mode = LinkMode::CAN;
-                take_port_name(argument, port_name);
-                break;
             case 'F':
             case 'f':
                 take_file_name(argument, command_file_name,

@@ -51,7 +51,7 @@ void open_json_file(const char* file_name) {
 int run_transfer(int argument_count, char** arguments) {
     TransferOptions options = {};
     std::memcpy(options.device_path, device_path_prefix, device_path_prefix_length);
-    options.link_mode = LinkMode::USB;
+    options.link_mode = default_link_mode;
     char* const port_name = options.device_path + device_path_prefix_length;
 
     platform_prepare_process();

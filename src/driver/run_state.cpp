@@ -25,16 +25,14 @@ void close_everything() {
 }  // namespace
 
 void shutdown_and_exit(int status) {
+    if (status != exit_success) fail_run(status);
     close_everything();
-    if (status == exit_success) return;
-    if (verbose) console_format("\r\n ERROR EXIT %d", status);
-    console_flush();
-    platform_exit_process(status);
 }
 
 void fail_run(int status) {
-    shutdown_and_exit(status);
-    // Reached only when called with status 0, which is no failure.
+    close_everything();
+    if (verbose) console_format("\r\n ERROR EXIT %d", status);
+    console_flush();
     platform_exit_process(status);
 }
 

@@ -11,8 +11,9 @@ extern std::FILE* json_file;
 // status ends the process with it.
 void shutdown_and_exit(int status);
 
-// The failing way out: shutdown_and_exit with a status other than 0. Never
-// returns, so a call to it is visibly where a helper may end the run.
+// The failing way out: closes both files and the port, says the status in
+// verbose mode and ends the process with it. Never returns, so a call to it
+// is visibly where a helper may end the run.
 [[noreturn]] void fail_run(int status);
 
 // A safe point of the run: when an interrupt was noted, closes both files

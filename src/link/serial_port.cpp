@@ -2,12 +2,9 @@
 
 #include "console/console.h"
 
-SerialLink serial_link = {no_port, LinkMode::USB, {}};
+SerialLink serial_link = {no_port, default_link_mode, {}};
 
 namespace {
-
-// The USB-CAN adapter's serial line: 2000000 baud, 8N1.
-constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
 constexpr int open_retry_interval_ms = 100;
 constexpr int open_retry_limit_ms = 5000;
@@ -91,10 +88,11 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
 PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retry) {
     serial_link.link_mode = link_mode;
     const PortStatus status = open_serial_port(device_path, retry);
-    if (status != PortStatus::ok || !link_kind(link_mode).line_settings_at_open) {
+    const LineSettings* wanted = link_kind(link_mode).line_settings_at_open;
+    if (status != PortStatus::ok || wanted == nullptr) {
         return status;
     }
-    if (platform_set_line_settings(serial_link.port_handle, &adapter_line_settings)) {
+    if (platform_set_line_settings(serial_link.port_handle, wanted)) {
         return PortStatus::ok;
     }
     if (verbose) {

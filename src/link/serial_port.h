@@ -29,9 +29,9 @@ enum class OpenRetry {
 // Opens the port and readies it: time-outs, flow control off, DTR and RTS.
 PortStatus open_serial_port(const char* device_path, OpenRetry retry);
 
-// Records the mode, opens the port and, on CAN, sets the adapter's line
-// settings. Prints its own failure messages, once, after the last try; an
-// interrupt that ends the tries early prints none.
+// Records the mode, opens the port and sets the line settings that the
+// kind sets at open (on CAN, the adapter's). Prints its own failure messages, once, after the last
+// try; an interrupt that ends the tries early prints none.
 PortStatus open_link(const char* device_path, LinkMode link_mode,
                      OpenRetry retry = OpenRetry::none);
 

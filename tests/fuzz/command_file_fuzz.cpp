@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    reset_fuzz_port(false);
+    reset_fuzz_port(LinkMode::USB);
     fuzz_port.answer_every_write = true;
     verbose = (flags & 0x01) != 0;
     const Reading expected = read_plainly(piece_file.original);

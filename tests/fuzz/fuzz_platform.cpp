@@ -14,9 +14,9 @@ constexpr PortHandle fuzz_port_handle = 3;
 
 }  // namespace
 
-void reset_fuzz_port(bool can_link) {
+void reset_fuzz_port(LinkMode link_mode) {
     fuzz_port = FuzzPort{};
-    serial_link = SerialLink{fuzz_port_handle, can_link ? LinkMode::CAN : LinkMode::USB, {}};
+    serial_link = SerialLink{fuzz_port_handle, link_mode, {}};
 }
 
 void plan_read(const unsigned char* bytes, std::size_t count) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "link/link_mode.h"
 #include "link/reply_reader_state.h"
 #include "platform/platform.h"
 
@@ -42,7 +43,7 @@ extern FuzzPort fuzz_port;
 
 // Empties the port and sets the process-wide link to an open port of the
 // given mode with an all-zero reply reader.
-void reset_fuzz_port(bool can_link);
+void reset_fuzz_port(LinkMode link_mode);
 
 void plan_read(const unsigned char* bytes, std::size_t count);
 

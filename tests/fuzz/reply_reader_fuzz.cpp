@@ -1,11 +1,11 @@
 // Fuzzes the reply reader on both links, and the frame writer together with
 // the reader on a CAN link.
 //
-// The first input byte picks the run. Bit 1 clear: a reader run, on a CAN
-// link when bit 0 is set and on a USB link otherwise; the rest of the input
-// is a list of planned reads, each a length byte and that many bytes (length
-// 0: a read that brings nothing). Bit 1 set: a round trip through
-// send_command and read_reply_byte, laid out as told at round_trip.
+// The first input byte picks the run. Bit 1 clear: a reader run, on the link
+// kind that the other bits pick (with two kinds: CAN when bit 0 is set, USB
+// otherwise); the rest of the input is a list of planned reads, each a
+// length byte and that many bytes (length 0: a read that brings nothing). Bit 1 set: a round trip
+// through send_command and read_reply_byte, laid out as told at round_trip.
 //
 // Every violated rule ends the run with __builtin_trap(), which libFuzzer
 // reports as a crash.
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "fuzz_platform.h"
@@ -52,7 +53,7 @@ void check_reader_invariants() {
     if (reader.payload_position < 0 || reader.payload_position > reader.payload_size) {
         __builtin_trap();
     }
-    if (serial_link.link_mode == LinkMode::USB) {
+    if (!link_kind(serial_link.link_mode).framed) {
         static const unsigned char zeros[frame_buffer_size] = {};
         if (reader.frame_fill != 0 || reader.scan_position != 0) __builtin_trap();
         if (std::memcmp(reader.frame_buffer, zeros, sizeof zeros) != 0) __builtin_trap();
@@ -87,9 +88,9 @@ Verdict judge_frame_at(const unsigned char* bytes, std::size_t held, std::size_t
 // A read asks only for what fits: 9 bytes into the payload on a USB link,
 // all the room behind the held bytes of frame_buffer on a CAN link.
 void check_read_request(const ReplyReader& reader, const unsigned char* destination, int asked,
-                        bool can_link) {
+                        bool framed_link) {
     const ReplyReader& live = serial_link.reply_reader;
-    if (!can_link) {
+    if (!framed_link) {
         if (destination != live.payload || asked != usb_reply_read_size) __builtin_trap();
         return;
     }
@@ -148,11 +149,11 @@ struct ReaderModel {
 // the bytes handed out and the bytes held must be what the model gives
 // after taking in the previous read.
 void check_reading_before_read(ReaderModel& model, const Bytes& handed, std::size_t received,
-                               bool can_link) {
+                               bool framed_link) {
     const unsigned char* arrived = fuzz_port.planned_bytes.data() + model.received;
     const std::size_t arrived_count = received - model.received;
     model.received = received;
-    if (!can_link) {
+    if (!framed_link) {
         model.reply.insert(model.reply.end(), arrived, arrived + arrived_count);
     } else if (arrived_count > 0) {
         model.held.insert(model.held.end(), arrived, arrived + arrived_count);
@@ -162,7 +163,7 @@ void check_reading_before_read(ReaderModel& model, const Bytes& handed, std::siz
                          model.held.begin() + static_cast<std::ptrdiff_t>(search.held_from));
     }
     if (handed != model.reply) __builtin_trap();
-    if (!can_link) return;
+    if (!framed_link) return;
     const ReplyReader& reader = fuzz_port.reader_at_last_read;
     if (static_cast<std::size_t>(reader.frame_fill) != model.held.size()) __builtin_trap();
     if (!model.held.empty() &&
@@ -177,7 +178,7 @@ void check_reading_before_read(ReaderModel& model, const Bytes& handed, std::siz
 // is told by the payload position: a call that finds the payload exhausted
 // zeroes it, and one that hands a byte leaves it just behind that byte.
 Bytes run_reader() {
-    const bool can_link = serial_link.link_mode == LinkMode::CAN;
+    const bool framed_link = link_kind(serial_link.link_mode).framed;
     ReplyReader& reader = serial_link.reply_reader;
     Bytes handed;
     ReaderModel model;
@@ -196,12 +197,12 @@ Bytes run_reader() {
         check_reader_invariants();
 
         const bool payload_held = before.payload_position < before.payload_size;
-        const bool search_held = can_link && !payload_held && before.scan_position != 0;
+        const bool search_held = framed_link && !payload_held && before.scan_position != 0;
         if (reads > 1 || ((payload_held || search_held) && reads != 0)) __builtin_trap();
         if (reads == 1) {
             check_read_request(fuzz_port.reader_at_last_read, fuzz_port.last_read_destination,
-                               fuzz_port.last_read_asked, can_link);
-            check_reading_before_read(model, handed, received_before, can_link);
+                               fuzz_port.last_read_asked, framed_link);
+            check_reading_before_read(model, handed, received_before, framed_link);
         }
         if (payload_held && (reader.payload_position != before.payload_position + 1 ||
                              reader.payload_size != before.payload_size)) {
@@ -221,8 +222,8 @@ Bytes run_reader() {
     return handed;
 }
 
-void reader_run(InputCursor& input, bool can_link) {
-    reset_fuzz_port(can_link);
+void reader_run(InputCursor& input, LinkMode link_mode) {
+    reset_fuzz_port(link_mode);
     while (input_left(input)) {
         std::size_t length = take_byte(input);
         if (length > input.size - input.next) length = input.size - input.next;
@@ -275,7 +276,7 @@ void append_garbage(InputCursor& input, Bytes& stream) {
 // The frames written are turned into replies, identifier xx F0 7E 1D, and the
 // reader must hand back exactly the text.
 void round_trip(InputCursor& input) {
-    reset_fuzz_port(true);
+    reset_fuzz_port(LinkMode::CAN);
     char text[longest_round_trip_text + 1];
     const std::size_t wanted = 1u + take_byte(input) % longest_round_trip_text;
     std::size_t length = 0;
@@ -323,7 +324,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((run & 0x02) != 0) {
         round_trip(input);
     } else {
-        reader_run(input, (run & 0x01) != 0);
+        // The run byte without bit 1 picks the kind: bit 0 alone while
+        // there are two.
+        const unsigned kind = ((run >> 2u) * 2u + (run & 0x01u)) % std::size(link_modes);
+        reader_run(input, link_modes[kind]);
     }
     return 0;
 }

@@ -65,7 +65,7 @@ void plan_reads(const std::vector<std::string>& reads) {
 }
 
 void for_each_link(const std::function<void(LinkMode)>& body) {
-    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+    for (const LinkMode link_mode : link_modes) {
         SCOPED_TRACE(link_kind(link_mode).name);
         reset_scripted_platform();
         serial_link.link_mode = link_mode;

@@ -200,7 +200,7 @@ TEST(BuiltInCommands, EachGoesOutBehindADiscardOfTheInput) {
         std::vector<std::string> expected;
         for (int command = 0; command < 3; ++command) {
             expected.insert(expected.end(), {"discard input", "write"});
-            if (link_mode == LinkMode::CAN)
+            if (link_kind(link_mode).framed)
                 expected.push_back("sleep " + std::to_string(frame_pause_ms));
             if (command == 0) expected.emplace_back("read waiting");
         }

@@ -5,6 +5,7 @@
 
 #include "adapter_frames.h"
 #include "event_log.h"
+#include "response.h"
 
 namespace {
 
@@ -54,33 +55,6 @@ struct Regulator {
     int exit_status = 0;
 };
 Regulator regulator;
-
-// What one command gets, once every step of the plan that applies has had
-// its say.
-struct Response {
-    bool answer = false;
-    std::int64_t delay_ms = 0;
-    bool timed_from_arrival = false;  // delay_ms from the last byte or frame
-    std::vector<ReplyPiece> pieces;   // empty: "AOK\r\n"
-    const PlanStep* chatter = nullptr;
-    std::int64_t vanish_after_ms = never;
-    bool suspend = false;
-    std::int64_t resume_after_ms = never;
-    std::int64_t reboot_ms = 0;
-    std::int64_t replug_ms = 0;
-};
-
-// "$", three characters, ":" and the arguments, with anything before the
-// "$", as the utility's command files have them.
-bool has_command_shape(std::string_view text) {
-    const std::size_t dollar = text.find('$');
-    return dollar != std::string_view::npos && dollar + 4 < text.size() && text[dollar + 4] == ':';
-}
-
-// The restore and reset requests await no answer, so none is given.
-bool answered_by_default(std::string_view text) {
-    return has_command_shape(text) && text != "$MSR:@" && text != "$RBT:@";
-}
 
 void schedule_item(std::int64_t due_us, ScheduledKind kind, std::string bytes) {
     const auto later = std::upper_bound(
@@ -132,40 +106,6 @@ void schedule_reply(const std::vector<ReplyPiece>& pieces, std::int64_t start_us
     }
 }
 
-Response response_for(std::int64_t number, std::string_view text) {
-    Response response;
-    response.answer = answered_by_default(text);
-    for (const PlanStep& step : regulator.plan) {
-        if (!step_applies(step, number, text)) continue;
-        switch (step.action) {
-            case StepAction::late:
-            case StepAction::at:
-                response.delay_ms = step.value;
-                response.timed_from_arrival = step.action == StepAction::at;
-                break;
-            case StepAction::silent: response.answer = false; break;
-            case StepAction::answer:
-                response.answer = true;
-                response.pieces.clear();
-                break;
-            case StepAction::refuse:
-            case StepAction::reply:
-                response.answer = true;
-                response.pieces = step.pieces;
-                break;
-            case StepAction::chatter: response.chatter = &step; break;
-            case StepAction::vanish: response.vanish_after_ms = step.value; break;
-            case StepAction::suspend:
-                response.suspend = true;
-                response.resume_after_ms = step.value;
-                break;
-            case StepAction::reboot: response.reboot_ms = step.value; break;
-            case StepAction::replug: response.replug_ms = step.value; break;
-        }
-    }
-    return response;
-}
-
 void vanish_now() {
     log_record("vanish", port_path());
     close_pseudo_terminal();
@@ -200,7 +140,7 @@ void complete_command(std::int64_t now_us) {
     const std::int64_t number = ++regulator.commands_received;
     log_record_at(assembly.last_piece_us, "command", escaped_text(text));
 
-    Response response = response_for(number, text);
+    Response response = response_for(regulator.plan, number, text);
     if (now_us < regulator.quiet_until_us || regulator.chattering || response.chatter != nullptr) {
         response.answer = false;
     }
