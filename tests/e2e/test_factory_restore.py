@@ -8,11 +8,11 @@ import unittest
 
 import end_to_end as e2e
 import zelvo_utility
-from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, STAMP_LATENCY_MS,
-                        announced, failed, only_verbose, opening)
+from end_to_end import CAN, USB, STAMP_LATENCY_MS, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_ACCEPTED,
                                NOT_LISTENING, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
                                link_line, port_claimed, regulator_answered, sending_file)
+from zelvo_protocol import FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, LISTENING_CHECK, RESET
 from zelvo_settings import WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -41,12 +41,12 @@ class RestoreCase(e2e.EndToEndCase):
         requested = regulator.command_record(FACTORY_RESTORE).ms
         checked_again = regulator.command_record(LISTENING_CHECK, 1).ms
         self.assertGreaterEqual(checked_again - requested,
-                                e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
+                                FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
         if regulator.link == USB:
             let_go = regulator.records("close")[0].ms
             taken_again = regulator.records("open")[1].ms
             self.assertGreaterEqual(taken_again - let_go,
-                                    e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
+                                    FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
 
     def assert_complete_restore_run(self, link, verbose):
         name = self.write_file("settings.txt", FILE_CONTENT)
@@ -157,9 +157,9 @@ class RestorePortGone(RestoreCase):
                 self.assertEqual(status, 10)
                 requested = regulator.command_record(FACTORY_RESTORE).ms
                 ended = regulator.to_simulator_ms(self.exited_at) - requested
-                self.assertGreaterEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
+                self.assertGreaterEqual(ended, FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
                                         - STAMP_LATENCY_MS)
-                self.assertLessEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
+                self.assertLessEqual(ended, FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
                                      + REOPEN_RETRY_INTERVAL_MS + e2e.PROCESS_END_ALLOWANCE_MS)
                 # The port vanishes as the restore request arrives, before or
                 # after the utility lets go of it; either way it is not

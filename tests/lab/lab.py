@@ -49,26 +49,27 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERR
                                PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED, dots,
                                error_exit, link_line, sending_file, sending_line,
                                verbose_opening)
+from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE,  # noqa: E402
+                            FACTORY_RESTORE_PAUSE_MS, FRAME_PAUSE_MS, LISTENING_CHECK, RESET)
 
 SKIPPED = 77
 
 READY_SECONDS = 60
 STEP_SECONDS = 60
-LISTENING_CHECK = b"$FRM:C@"
-FACTORY_RESTORE = b"$MSR:@"
-RESET = b"$RBT:@"
-RESTORE_PAUSE_MS = 5000
 # What TIOCGSERIAL shows for a port whose close does not wait for output.
 CLOSING_WAIT_NONE = "65535"
-FRAME_PAUSE_MS = 50
 
 # Emulated hardware on a busy two-core machine: bounds are wide.
 UNPLUG_END_BOUND_MS = 1000
 CLOSE_BOUND_MS = 500
 # A restore run with one command line: the pause, which a slow close is
 # part of, then the reopen and two commands.
-RESTORE_RUN_BOUND_MS = RESTORE_PAUSE_MS + UNPLUG_END_BOUND_MS
-STAMP_LATENCY_MS = 15
+RESTORE_RUN_BOUND_MS = FACTORY_RESTORE_PAUSE_MS + UNPLUG_END_BOUND_MS
+# How late the simulator may stamp a frame's arrival. The lab has the
+# machine to itself, so its stamps trail far less than on the loaded
+# machine of the end-to-end suites (their STAMP_LATENCY_MS), and the
+# pause between frames is held to a closer bound.
+UNLOADED_STAMP_LATENCY_MS = 15
 # How often the unplug at the restore request is repeated; more with
 # ZELVO_LAB_RESTORE_REPEATS=60, say, for a closer look at the close's spread.
 RESTORE_REPEATS = int(os.environ.get("ZELVO_LAB_RESTORE_REPEATS", "20"))
@@ -549,7 +550,7 @@ def scenario_can_link(lab, result):
         result.equal(run.samples[0].get("speed"), "2000000", "speed read back from the driver")
     frames = [record.ms for record in records if record.kind == "frame"]
     gaps = [later - earlier for earlier, later in zip(frames, frames[1:])]
-    result.check(gaps and min(gaps) >= FRAME_PAUSE_MS - STAMP_LATENCY_MS,
+    result.check(gaps and min(gaps) >= FRAME_PAUSE_MS - UNLOADED_STAMP_LATENCY_MS,
                  "frames closer than %d ms: %s" % (FRAME_PAUSE_MS, gaps))
     result.note("%d frames, shortest gap %d ms by the host's stamps" % (len(frames), min(gaps)))
     result.equal(after, before, "stty -g after the run")
@@ -763,7 +764,7 @@ def scenario_unplug_at_restore(lab, result):
         result.figures["run_ms"] = totals
 
     # Back 2 s after the pause: only the reopen retry finds it.
-    run, times = restore_run(lab, simulator, replug_after_ms=RESTORE_PAUSE_MS + 2000)
+    run, times = restore_run(lab, simulator, replug_after_ms=FACTORY_RESTORE_PAUSE_MS + 2000)
     result.check(run.status == 0 and run.stdout == quiet_output,
                  "replugged 2 s after the pause: status %s, output %r (needs the reopen retry)"
                  % (run.status, run.stdout))
@@ -924,7 +925,6 @@ def scenario_port_finder_with_device(lab, result):
 
 ACM = "ttyACM0"
 ACM_IDS = "USB 0525:a4a7"
-ACKNOWLEDGEMENT_TIMEOUT_MS = 5000
 # The run after a status line: the drain and the close, and what the
 # emulation adds, within this.
 AFTER_STATUS_BOUND_MS = 1000
@@ -1004,7 +1004,7 @@ def acm_restore_run(lab, simulator, replug_after_ms, verbose=False):
 def scenario_acm_restore(lab, result):
     quiet_output = GREETING + dots(1) + CLOSING
     for name, replug_after_ms in (("back within the pause", 1000),
-                                  ("back 2 s after the pause", RESTORE_PAUSE_MS + 2000)):
+                                  ("back 2 s after the pause", FACTORY_RESTORE_PAUSE_MS + 2000)):
         simulator = lab.acm_peer("usb")
         run, times = acm_restore_run(lab, simulator, replug_after_ms)
         records = lab.acm_finish(simulator)

@@ -26,7 +26,8 @@ sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
 
 import regsim  # noqa: E402
 import zelvo_settings  # noqa: E402
-from regsim import REPLY_IDENTIFIER as REPLY_ID, frame, frames_of, hex_of  # noqa: E402
+from regsim import hex_of  # noqa: E402
+from zelvo_protocol import FRAME_PAUSE_MS, REPLY_IDENTIFIER as REPLY_ID, frame, frames_of  # noqa: E402
 
 SIMULATOR = zelvo_settings.current().regsim
 
@@ -105,10 +106,10 @@ def read_until(descriptor, expected, seconds=2.0):
 
 def send_frames(descriptor, text):
     """Sends a command as the utility does on a CAN link: 8 bytes a frame,
-    50 ms after every frame."""
+    the frame pause after every frame."""
     for each in frames_of(text):
         os.write(descriptor, each)
-        time.sleep(0.05)
+        time.sleep(FRAME_PAUSE_MS / 1000.0)
 
 
 def wait_until(condition, seconds=2.0):

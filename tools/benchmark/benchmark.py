@@ -31,6 +31,7 @@ sys.path[:0] = [str(REPOSITORY / "tools" / "regulator_simulator"),
                 str(REPOSITORY / "tests" / "python")]
 
 import regsim  # noqa: E402
+import zelvo_protocol  # noqa: E402
 import zelvo_settings  # noqa: E402
 import zelvo_wine  # noqa: E402
 
@@ -39,12 +40,13 @@ PYTHON = "/usr/bin/python3"
 TIME = "/usr/bin/time"
 FIXED_LAYOUT = ("/usr/bin/setarch", "-R")   # no address-space randomisation
 
-# What the runs rest on; see the notes printed under the table.
-READ_INTERVAL_MS = 5.0
-FRAME_PAUSE_MS = 50.0
-CAN_FRAME_DATA = 8
+# What the runs rest on; see the notes printed under the table. As floats,
+# like every figure that is worked out from them.
+READ_INTERVAL_MS = float(zelvo_protocol.READ_INTERVAL_MS)
+FRAME_PAUSE_MS = float(zelvo_protocol.FRAME_PAUSE_MS)
+CAN_FRAME_DATA = zelvo_protocol.FRAME_DATA
 
-PING = "$FRM:C@"
+PING = zelvo_protocol.LISTENING_CHECK.decode()
 SYNC = "$SYN:%d"        # answered like any command; never seen by the utility
 
 # Garbage that the simulator sends without end, every millisecond, once the
@@ -54,9 +56,17 @@ SYNC = "$SYN:%d"        # answered like any command; never seen by the utility
 # place of 1D7EF001), so that the reader has to judge each one and take
 # none.
 FLOOD_EVERY_MS = 1
+FOREIGN_REPLY_IDENTIFIER = 0x1C7EF001
+
+
+def foreign_frame(data):
+    """A frame as a plan's raw bytes, from an identifier that is not ours."""
+    return zelvo_protocol.frame(data, FOREIGN_REPLY_IDENTIFIER).hex().upper()
+
+
 FLOOD_PIECES = {
     "usb": ('"AO\\r\\nAO\\r\\nAO"', 10),
-    "can": ("raw0xAAE301F07E1C414F4B55", 10),
+    "can": ("raw0x" + foreign_frame(b"AOK"), 10),
 }
 
 # The same garbage at 1 MB/s, about what a USB full-speed device can send:
@@ -64,7 +74,7 @@ FLOOD_PIECES = {
 # utility takes during the wait has a target.
 MEGABYTE_FLOOD_PIECES = {
     "usb": ('"%s"' % ("AO\\r\\n" * 250), 1000),
-    "can": ("raw0x" + "AAE301F07E1C414F4B55" * 100, 1000),
+    "can": ("raw0x" + foreign_frame(b"AOK") * 100, 1000),
 }
 MEGABYTE_FLOOD_SHARE_TARGET = 0.10
 
@@ -73,14 +83,14 @@ MEGABYTE_FLOOD_SHARE_TARGET = 0.10
 PACKET_FLOOD_EVERY_US = 64
 PACKET_FLOOD_PIECES = {
     "usb": ('"%s"' % ("AO\\r\\n" * 16), 64),
-    "can": ("raw0x" + "AAE901F07E1C414F4B414F4B414F4B55" * 4, 64),
+    "can": ("raw0x" + foreign_frame(b"AOK" * 3) * 4, 64),
 }
 
 # The soak's memory is set against that of a run of this many commands.
 SOAK_BASELINE_LINES = 300
 
-EXIT_OK = 0
-EXIT_NOT_LISTENING = 6
+EXIT_OK = zelvo_protocol.EXIT_SUCCESS
+EXIT_NOT_LISTENING = zelvo_protocol.EXIT_NOT_LISTENING
 RUN_LIMIT_S = 900.0
 RUN_LIMIT_PER_LINE_S = 0.05
 
