@@ -17,7 +17,8 @@ from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
                          records_text, when_logged)
 from lab_trace import final_close, release_before_pause
 from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, FRAME_PAUSE_MS,
-                            LISTENING_CHECK, RESET)
+                            LISTENING_CHECK, RESET, WRITE_TOTAL_CONSTANT_MS,
+                            WRITE_TOTAL_MULTIPLIER_MS)
 
 # What TIOCGSERIAL shows for a port whose close does not wait for output.
 CLOSING_WAIT_NONE = "65535"
@@ -321,9 +322,9 @@ def scenario_peer_stops_reading(lab, result):
     if result.check(closing is not None, "no close in the trace"):
         queued = [call for call in phase if call.number == 16 and call.arguments[1] == 0x5411]
         result.note("close after the reset: %.1f ms (%s)" % (closing, describe_phase(phase)))
-        # The write time-out for what waits, 50 ms + 10 ms a byte, bounded
-        # here by a whole command file's worth, plus a margin.
-        bound = 50 + 10 * 40 + 1000
+        # The write time-out for what waits, bounded here by a whole
+        # command file's worth (40 bytes), plus a margin.
+        bound = WRITE_TOTAL_CONSTANT_MS + WRITE_TOTAL_MULTIPLIER_MS * 40 + 1000
         result.check(closing <= bound, "the close took %.1f ms (bound %d ms)" % (closing, bound))
         result.check(queued, "the close never asked how much output waits")
     result.equal(after.get("queued"), "0", "output queued after the run")

@@ -28,6 +28,13 @@ FRAME_PAUSE_MS = 50
 FACTORY_RESTORE_PAUSE_MS = 5000
 # How long one read of the port waits for bytes.
 READ_INTERVAL_MS = 5
+# A write's time-out: a constant, and this much for every byte written.
+WRITE_TOTAL_CONSTANT_MS = 50
+WRITE_TOTAL_MULTIPLIER_MS = 10
+# After the restore pause, a port that does not open yet is tried again
+# this often, for up to this long.
+OPEN_RETRY_INTERVAL_MS = 100
+OPEN_RETRY_LIMIT_MS = 5000
 
 # The adapter's frames: a start byte, a type byte (extended data frame,
 # its low nibble the count of data bytes), the identifier in four bytes
