@@ -9,9 +9,10 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERR
                                NOT_LISTENING, NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST,
                                PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED, dots,
                                error_exit, sending_line, verbose_opening)
-from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES, host_ms,
-                         records_text, when_logged)
-from lab_scenarios import CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, records_bad
+from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
+                         check_whole_file, host_ms, records_text, when_logged)
+from lab_scenarios import (CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, ports_listed,
+                           records_bad)
 from lab_trace import port_release
 from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS,
                             LISTENING_CHECK, RESET)
@@ -40,10 +41,7 @@ def scenario_acm_whole_file(lab, result):
     run = lab.run(["-P" + ACM, "-F" + SETTINGS_FILE])
     after = lab.stty(ACM)
     records = lab.acm_finish(simulator)
-    result.equal(run.status, 0, "exit status")
-    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
-    result.equal(records_text([r for r in records if r.kind == "command"]),
-                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    check_whole_file(result, run, records)
     # The last close after the reset request keeps the hang-up off: its DTR
     # request would go to the restarting regulator itself.
     result.equal(after, without_hangup(before), "stty -g after the run (as found, hupcl off)")
@@ -57,10 +55,7 @@ def scenario_acm_can_link(lab, result):
     run = lab.run(["-C" + ACM, "-F" + SETTINGS_FILE])
     after = lab.stty(ACM)
     records = lab.acm_finish(simulator)
-    result.equal(run.status, 0, "exit status")
-    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
-    result.equal(records_text([r for r in records if r.kind == "command"]),
-                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    check_whole_file(result, run, records)
     result.equal(after, before, "stty -g after the run")
     result.check(records_bad(records) == [], "bad frames: %s" % records_bad(records))
     result.note("run took %d ms in the guest" % run.ms)
@@ -230,13 +225,9 @@ def scenario_acm_interrupt(lab, result):
 
 
 def scenario_acm_port_finder(lab, result):
-    lines = lab.guest.step("[ -x /bin/zelvo_ports ] && { zelvo_ports; echo \"@@PORTS $?\"; }"
-                           " | sed 's/^/@@L /' || echo '@@NOFINDER'")
-    if any(line == "NOFINDER" for _, line in lines):
-        result.skipped = "this build has no port finder (zelvo_ports)"
+    listed = ports_listed(lab, result)
+    if listed is None:
         return
-    listed = [line[2:] for _, line in lines if line.startswith("L ")
-              and not line.startswith("L @@")]
     acm = [line for line in listed if line.split()[:1] in ([ACM], ["/dev/" + ACM])]
     result.note("zelvo_ports: " + " | ".join(acm))
     if result.check(acm, "%s not listed: %s" % (ACM, listed)):

@@ -4,7 +4,9 @@ the runs of the utility in the guest, traced and sampled).
 """
 
 import regsim
+from expected_messages import CLOSING, GREETING, dots
 from lab_trace import Run, parse_sample
+from zelvo_protocol import LISTENING_CHECK, RESET
 
 # The command files in the guest.
 SETTINGS_FILE = "/lab/files/van-settings.txt"
@@ -143,6 +145,14 @@ class Lab:
     def dmesg(self):
         lines = self.guest.step("dmesg -c | sed 's/^/@@K /'")
         return [line[2:] for _, line in lines if line.startswith("K ")]
+
+
+def check_whole_file(result, run, records):
+    """A run that sent the settings file whole and ended well."""
+    result.equal(run.status, 0, "exit status")
+    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
+    result.equal(records_text([r for r in records if r.kind == "command"]),
+                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
 
 
 def when_logged(simulator, action, kind, text=None, occurrence=0):

@@ -13,8 +13,8 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERR
                                PORT_STOPPED_WORKING, REOPEN_FAILED, dots, error_exit, link_line,
                                sending_file, sending_line, verbose_opening)
 from lab_guest import STEP_SECONDS
-from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES, host_ms,
-                         records_text, when_logged)
+from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
+                         check_whole_file, host_ms, records_text, when_logged)
 from lab_trace import final_close, release_before_pause
 from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, FRAME_PAUSE_MS,
                             LISTENING_CHECK, RESET, WRITE_TOTAL_CONSTANT_MS,
@@ -44,10 +44,7 @@ def scenario_usb_whole_file(lab, result):
     simulator = lab.usb_peer("usb")
     run = lab.run(["-PttyUSB0", "-F" + SETTINGS_FILE])
     records = lab.finish(simulator)
-    result.equal(run.status, 0, "exit status")
-    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
-    result.equal(records_text([r for r in records if r.kind == "command"]),
-                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    check_whole_file(result, run, records)
     result.note("run took %d ms in the guest" % run.ms)
 
 
@@ -57,10 +54,7 @@ def scenario_can_link(lab, result):
     run = lab.run_sampled(simulator, ["-CttyUSB0", "-F" + SETTINGS_FILE], "ttyUSB0")
     after = lab.stty("ttyUSB0")
     records = lab.finish(simulator)
-    result.equal(run.status, 0, "exit status")
-    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
-    result.equal(records_text([r for r in records if r.kind == "command"]),
-                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    check_whole_file(result, run, records)
     if result.check(run.samples, "no sample of the port while the utility ran"):
         result.equal(run.samples[0].get("speed"), "2000000", "speed read back from the driver")
     frames = [record.ms for record in records if record.kind == "frame"]
@@ -115,10 +109,7 @@ def scenario_handshake_state(lab, result):
     after_stty = lab.stty("ttyS1")
     records = lab.finish(simulator)
     lab.guest.step("stty -F /dev/ttyS1 -crtscts -ixon")
-    result.equal(run.status, 0, "exit status")
-    result.equal(run.stdout, GREETING + dots(3) + CLOSING, "output")
-    result.equal(records_text([r for r in records if r.kind == "command"]),
-                 [LISTENING_CHECK] + SETTINGS_LINES + [RESET], "commands received")
+    check_whole_file(result, run, records)
     result.equal((before["crtscts"], before["ixon"]), ("1", "1"), "flow control before")
     if result.check(run.samples, "no sample of the port while the utility ran"):
         during = run.samples[0]
@@ -398,14 +389,22 @@ def scenario_low_latency(lab, result):
                  "closing wait after the run")
 
 
-def scenario_port_finder(lab, result):
+def ports_listed(lab, result):
+    """What the port finder lists in the guest, or None (the result marked
+    skipped) in a build without it."""
     lines = lab.guest.step("[ -x /bin/zelvo_ports ] && { zelvo_ports; echo \"@@PORTS $?\"; }"
                            " | sed 's/^/@@L /' || echo '@@NOFINDER'")
     if any(line == "NOFINDER" for _, line in lines):
         result.skipped = "this build has no port finder (zelvo_ports)"
+        return None
+    return [line[2:] for _, line in lines if line.startswith("L ")
+            and not line.startswith("L @@")]
+
+
+def scenario_port_finder(lab, result):
+    listed = ports_listed(lab, result)
+    if listed is None:
         return
-    listed = [line[2:] for _, line in lines if line.startswith("L ")
-              and not line.startswith("L @@")]
     result.note("zelvo_ports: " + " | ".join(listed))
     def named(name):
         return [line for line in listed if line.split()[:1] in ([name], ["/dev/" + name])]
