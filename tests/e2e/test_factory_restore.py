@@ -116,7 +116,6 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                 self.assertEqual(answered, ["reply"] if link == CAN else ["drop"])
 
 
-
 class RestoreDeviceBackLate(RestoreCase):
     def test_device_back_7_s_after_the_request_completes_the_run(self):
         # The regulator's port goes away as it restarts and is back under its
