@@ -9,15 +9,23 @@ usage: python3 check_exit_statuses.py [-v]
 
 import pathlib
 import re
+import sys
 import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests" / "python"))
+
+import zelvo_protocol  # noqa: E402
+
+
+def named_statuses_in_code():
+    text = (SOURCE / "src/driver/exit_status.h").read_text()
+    return {name: int(value) for name, value in
+            re.findall(r"inline constexpr int (exit_\w+)\s*=\s*(\d+)\s*;", text)}
 
 
 def statuses_in_code():
-    text = (SOURCE / "src/driver/exit_status.h").read_text()
-    return {int(value) for value in
-            re.findall(r"inline constexpr int exit_\w+\s*=\s*(\d+)\s*;", text)}
+    return set(named_statuses_in_code().values())
 
 
 def section(text, start, end):
@@ -52,6 +60,11 @@ class ExitStatusesTest(unittest.TestCase):
 
     def test_the_code_defines_the_statuses_that_scripts_know(self):
         self.assertEqual(statuses_in_code(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13})
+
+    def test_the_test_tools_know_each_status_by_its_name_in_the_code(self):
+        self.assertEqual({name.lower(): value
+                          for name, value in zelvo_protocol.EXIT_STATUSES.items()},
+                         named_statuses_in_code())
 
     def test_every_document_lists_the_codes_statuses(self):
         expected = statuses_in_code()

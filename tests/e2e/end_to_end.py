@@ -38,7 +38,7 @@ import zelvo_wine  # noqa: E402
 from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
                                verbose_opening)
-from regsim import frames_of  # noqa: E402
+from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, FRAME_PAUSE_MS, frames_of  # noqa: E402
 from zelvo_settings import WINDOWS  # noqa: E402
 
 USB = "usb"
@@ -46,14 +46,6 @@ CAN = "can"
 LINKS = (USB, CAN)
 SWITCH = {USB: "-P", CAN: "-C"}
 LINK_NAME = {USB: b"USB", CAN: b"CAN"}
-
-LISTENING_CHECK = b"$FRM:C@"
-FACTORY_RESTORE = b"$MSR:@"
-RESET = b"$RBT:@"
-
-ACKNOWLEDGEMENT_TIMEOUT_MS = 5000
-FRAME_PAUSE_MS = 50
-FACTORY_RESTORE_PAUSE_MS = 5000
 
 # A port name has at most 19 characters, and a native run is given the
 # path of the simulator's link: the per-test folders live right here.

@@ -5,8 +5,9 @@ the time-out, "AAOK". And look-alikes that are no answer at all."""
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, USB, LISTENING_CHECK, RESET
+from end_to_end import CAN, USB
 from expected_messages import CLOSING, GREETING, dots
+from zelvo_protocol import LISTENING_CHECK, RESET
 
 LATE = b"$LAT:4000ms late"
 

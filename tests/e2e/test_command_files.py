@@ -10,11 +10,12 @@ import unittest
 
 import end_to_end as e2e
 import zelvo_utility
-from end_to_end import CAN, LINKS, LISTENING_CHECK, RESET, USB, announced, failed, opening
+from end_to_end import CAN, LINKS, USB, announced, failed, opening
 from expected_messages import (CHANGED_WHILE_SENT, CHECK_PASSED, CLOSING, HOLDS_CTRL_Z,
                                LONE_CARRIAGE_RETURNS, NOT_A_REGULAR_FILE,
                                checker_line, checker_summary, command_file_not_opened,
                                refused_file)
+from zelvo_protocol import LISTENING_CHECK, RESET
 from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]

@@ -4,8 +4,9 @@ the file and nothing else, the reset, the closing lines and status 0."""
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, LINKS, USB, LISTENING_CHECK, RESET, announced, opening
+from end_to_end import CAN, LINKS, USB, announced, opening
 from expected_messages import CHECK_PASSED, CLOSING
+from zelvo_protocol import LISTENING_CHECK, RESET
 
 LONGEST_COMMAND = b"$LNG:" + b"0123456789" * 19 + b"abcd"  # 199 characters
 

@@ -8,12 +8,13 @@ import unittest
 
 import end_to_end as e2e
 import zelvo_utility
-from end_to_end import LINKS, LISTENING_CHECK, announced, failed, only_verbose, opening
+from end_to_end import LINKS, announced, failed, only_verbose, opening
 from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING, HELP_TEXT,
                                NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED,
                                RESET_FAILED, RESTORE_FAILED, NOT_ACCEPTED,
                                command_file_not_opened, not_sent_in_time, error_exit, json_file_not_opened,
                                link_line, port_not_configured, refused_file, sending_file)
+from zelvo_protocol import LISTENING_CHECK
 from zelvo_settings import NATIVE
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]

@@ -9,11 +9,12 @@ import unittest
 import end_to_end as e2e
 import zelvo_claims
 import zelvo_utility
-from end_to_end import (CAN, USB, FACTORY_RESTORE, LISTENING_CHECK, RESET, STAMP_LATENCY_MS,
-                        announced, failed, only_verbose, opening)
+from end_to_end import CAN, USB, STAMP_LATENCY_MS, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_ACCEPTED,
                                NOT_LISTENING, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
                                link_line, port_claimed, regulator_answered, sending_file)
+from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, LISTENING_CHECK,
+                            OPEN_RETRY_INTERVAL_MS, OPEN_RETRY_LIMIT_MS, RESET)
 from zelvo_settings import WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -42,12 +43,12 @@ class RestoreCase(e2e.EndToEndCase):
         requested = regulator.command_record(FACTORY_RESTORE).ms
         checked_again = regulator.command_record(LISTENING_CHECK, 1).ms
         self.assertGreaterEqual(checked_again - requested,
-                                e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
+                                FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
         if regulator.link == USB:
             let_go = regulator.records("close")[0].ms
             taken_again = regulator.records("open")[1].ms
             self.assertGreaterEqual(taken_again - let_go,
-                                    e2e.FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
+                                    FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
 
     def assert_complete_restore_run(self, link, verbose):
         name = self.write_file("settings.txt", FILE_CONTENT)
@@ -116,12 +117,6 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                 self.assertEqual(answered, ["reply"] if link == CAN else ["drop"])
 
 
-# After the pause, a port that does not open yet is tried again every
-# 100 ms for up to 5000 ms more.
-REOPEN_RETRY_MS = 5000
-REOPEN_RETRY_INTERVAL_MS = 100
-
-
 class RestoreDeviceBackLate(RestoreCase):
     def test_device_back_7_s_after_the_request_completes_the_run(self):
         # The regulator's port goes away as it restarts and is back under its
@@ -138,7 +133,7 @@ class RestoreDeviceBackLate(RestoreCase):
         replugged = regulator.records("replug")[0].ms
         taken_again = regulator.records("open")[1].ms - replugged
         self.assertGreaterEqual(taken_again, -STAMP_LATENCY_MS)
-        self.assertLessEqual(taken_again, REOPEN_RETRY_INTERVAL_MS + e2e.WAIT_END_ALLOWANCE_MS)
+        self.assertLessEqual(taken_again, OPEN_RETRY_INTERVAL_MS + e2e.WAIT_END_ALLOWANCE_MS)
 
 
 class RestorePortGone(RestoreCase):
@@ -158,10 +153,10 @@ class RestorePortGone(RestoreCase):
                 self.assertEqual(status, 10)
                 requested = regulator.command_record(FACTORY_RESTORE).ms
                 ended = regulator.to_simulator_ms(self.exited_at) - requested
-                self.assertGreaterEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
+                self.assertGreaterEqual(ended, FACTORY_RESTORE_PAUSE_MS + OPEN_RETRY_LIMIT_MS
                                         - STAMP_LATENCY_MS)
-                self.assertLessEqual(ended, e2e.FACTORY_RESTORE_PAUSE_MS + REOPEN_RETRY_MS
-                                     + REOPEN_RETRY_INTERVAL_MS + e2e.PROCESS_END_ALLOWANCE_MS)
+                self.assertLessEqual(ended, FACTORY_RESTORE_PAUSE_MS + OPEN_RETRY_LIMIT_MS
+                                     + OPEN_RETRY_INTERVAL_MS + e2e.PROCESS_END_ALLOWANCE_MS)
                 # The port vanishes as the restore request arrives, before or
                 # after the utility lets go of it; either way it is not
                 # opened again.

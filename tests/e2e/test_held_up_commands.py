@@ -19,10 +19,11 @@ import time
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, LISTENING_CHECK, RESET, await_condition, opening
+from end_to_end import CAN, await_condition, opening
 from expected_messages import (CHECK_PASSED, CLOSING, NOT_ACCEPTED, error_exit, frames_apart,
                                sending_line)
 import zelvo_utility
+from zelvo_protocol import LISTENING_CHECK, RESET
 from zelvo_settings import NATIVE
 
 # The second line takes three frames (8, 8 and 6 data bytes).

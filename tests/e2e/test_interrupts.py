@@ -23,10 +23,11 @@ import time
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, FACTORY_RESTORE, LINKS, LISTENING_CHECK, RESET, USB, await_condition
+from end_to_end import CAN, LINKS, USB, await_condition
 from expected_messages import CHECK_PASSED, CLOSING, GREETING, INTERRUPTED, THANK_YOU, dots
 import zelvo_claims
 import zelvo_utility
+from zelvo_protocol import FACTORY_RESTORE, LISTENING_CHECK, RESET
 from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$NAM:World,and more", b"$DEF:2"]

@@ -6,9 +6,10 @@ import resource
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, USB, LISTENING_CHECK, RESET, failed, opening
+from end_to_end import CAN, USB, failed, opening
 from expected_messages import (CHECK_PASSED, CLOSING, GREETING, NOT_ACCEPTED, NOTHING_CAME_BACK,
                                PORT_STOPPED_WORKING, dots, regulator_answered, sending_line)
+from zelvo_protocol import LISTENING_CHECK, RESET
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)

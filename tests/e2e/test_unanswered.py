@@ -5,9 +5,10 @@ more than 5000 ms after the unanswered command arrived."""
 import unittest
 
 import end_to_end as e2e
-from end_to_end import CAN, USB, LISTENING_CHECK, announced, failed, only_verbose, opening
+from end_to_end import CAN, USB, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING,
                                NOTHING_CAME_BACK, regulator_answered)
+from zelvo_protocol import LISTENING_CHECK
 
 LINES = [b"$ABC:1", b"$DEF:2,refused", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)

@@ -20,83 +20,14 @@ import io
 import os
 import pathlib
 import shutil
-import struct
 import subprocess
 import tarfile
-import tempfile
-import time
-import zipfile
 
-DEB_NAME = "zelvo-transfer"
-DOC = "usr/share/doc/" + DEB_NAME
-MAN = "usr/share/man/man1"
-# The Windows package's documents, and the names that the repository gives
-# them (a document of the ZIP must use the ZIP's names).
-WINDOWS_TEXTS = {
-    "README.txt": "README.md",
-    "LICENSE.txt": "LICENSE",
-    "CHANGELOG.txt": "CHANGELOG.md",
-    "operators-guide.txt": "operators-guide.md",
-    "adapter-notes.txt": "adapter-notes.md",
-    "regulator-settings.txt": "regulator-settings.txt",
-    "send-settings.bat": "send-settings.bat",
-}
-HELPERS = ("zelvo_check", "zelvo_ports")
-# Change logs tell of files as they were then: their links are checked, not
-# the names in them.
-CHANGELOGS = {"CHANGELOG.txt", "changelog.gz", "changelog.Debian.gz"}
-# A COM port that the Wine prefix maps to no device (as in tests/process).
-UNMAPPED_COM_PORT = "COM250"
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
-REPOSITORY_FILES = subprocess.run(["git", "-C", str(REPOSITORY), "ls-files"], capture_output=True,
-                                  text=True, check=True).stdout.split()
-VERSION = ""  # set from the command line
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAILED: " + message)
-    return condition
-
-
-def committed_file(path):
-    """The file as committed at HEAD, which is what the release was made of."""
-    return subprocess.run(["git", "-C", str(REPOSITORY), "show", "HEAD:" + path],
-                          capture_output=True, check=True).stdout
-
-
-def run_captured(command, cwd=None, environment=None, timeout=120):
-    """(exit status, standard output) of a run with no standard input. Files,
-    not pipes: Wine's helper processes keep a pipe open after the run."""
-    with tempfile.TemporaryFile() as output:
-        status = subprocess.run(command, cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
-                                stdout=output, stderr=subprocess.STDOUT, timeout=timeout).returncode
-        output.seek(0)
-        return status, output.read()
-
-
-def check_help(name, status, output, version):
-    """Zelvo_transfer -h prints the help text, its version line the release's,
-    and ends with status 1 (no port, no file)."""
-    check(status == 1, "%s -h: exit status %d, expected 1" % (name, status))
-    check(("  v%s\r" % version).encode() in output,
-          "%s -h: no help line '  v%s' in %r" % (name, version, output[:300]))
-    check(b"Example usage:" in output, "%s -h: the help text is missing" % name)
-
-
-def check_helper(name, run):
-    """A helper program's -h and --version; run(arguments) gives (status, output)."""
-    status, output = run(["-h"])
-    program = name.split()[-1].replace(".exe", "").encode()
-    check(status == 0 and output.startswith(b"Usage: " + program + b" "),
-          "%s -h: status %d, output %r" % (name, status, output[:200]))
-    status, output = run(["--version"])
-    check(status == 0 and output.replace(b"\r\n", b"\n") == b"%s %s\n" % (
-        program, VERSION.encode()), "%s --version: status %d, output %r" % (name, status, output))
-
+import release_checks
+from release_checks import (CHANGELOGS, DEB_NAME, DOC, HELPERS, MAN, REPOSITORY_FILES, WINDOWS_TEXTS,
+                            check, check_help, check_helper, committed_file, failures,
+                            run_captured)
+from windows_package import check_zip
 
 # ---------------------------------------------------------------------------
 # Documents: links and the files they name
@@ -123,9 +54,9 @@ def check_users_changelog(package, path, text):
     if path.endswith("changelog.Debian.gz"):
         return
     sections = re.findall(rb"^## (.*)$", text, re.MULTILINE)
-    check(sections and b"[%s]" % VERSION.encode() in sections[0],
+    check(sections and b"[%s]" % release_checks.VERSION.encode() in sections[0],
           "%s: %s: its first section is not version %s's: %r"
-          % (package, path, VERSION, sections[:1]))
+          % (package, path, release_checks.VERSION, sections[:1]))
     for unwanted in (b"[Unreleased]", b"### For developers"):
         check(unwanted not in text, "%s: %s holds %r" % (package, path, unwanted))
 
@@ -381,182 +312,7 @@ def check_tgz(package, deb_root, epoch, work):
     return texts, set(files)
 
 
-# ---------------------------------------------------------------------------
-# The Windows ZIP
-
-
-def utf16_string(data, offset):
-    end = offset
-    while data[end:end + 2] != b"\0\0":
-        end += 2
-    return data[offset:end].decode("utf-16-le"), end + 2
-
-
-def align4(offset):
-    return (offset + 3) & ~3
-
-
-def version_node(data, offset):
-    """One node of a VS_VERSIONINFO tree: (key, value bytes or text, children)."""
-    length, value_length, value_type = struct.unpack_from("<HHH", data, offset)
-    key, after_key = utf16_string(data, offset + 6)
-    value_at = align4(after_key)
-    if value_type == 1:
-        value, value_end = utf16_string(data, value_at) if value_length else ("", value_at)
-    else:
-        value, value_end = data[value_at:value_at + value_length], value_at + value_length
-    children = []
-    child = align4(value_end)
-    while child < offset + length:
-        node = version_node(data, child)
-        children.append(node)
-        child = align4(child + struct.unpack_from("<H", data, child)[0])
-    return key, value, children
-
-
-def version_resource(data):
-    """(fixed file version, fixed product version, {string name: value})."""
-    at = data.find("VS_VERSION_INFO".encode("utf-16-le") + b"\0\0")
-    if at < 6:
-        return None
-    _, fixed, children = version_node(data, at - 6)
-    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
-    if signature != 0xFEEF04BD:
-        return None
-
-    def parts(most, least):
-        return (most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF)
-
-    strings = {}
-    for key, _, tables in children:
-        if key == "StringFileInfo":
-            for _, _, entries in tables:
-                strings.update({name: value for name, value, _ in entries})
-    return parts(file_ms, file_ls), parts(product_ms, product_ls), strings
-
-
-def check_exe(name, data, version, epoch):
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    check(data[header:header + 4] == b"PE\0\0", "%s: not a PE file" % name)
-    sections, stamp, symbols_at, symbols = struct.unpack_from("<xxHIII", data, header + 4)
-    # Linked with --no-insert-timestamp (0); strip then writes SOURCE_DATE_EPOCH.
-    check(stamp in (0, epoch), "%s: the PE time stamp is %d, neither 0 nor SOURCE_DATE_EPOCH"
-          % (name, stamp))
-    check(symbols_at == 0 and symbols == 0, "%s: not stripped (COFF symbols)" % name)
-    optional_size = struct.unpack_from("<H", data, header + 20)[0]
-    table = header + 24 + optional_size
-    names = [data[table + 40 * index:table + 40 * index + 8].rstrip(b"\0")
-             for index in range(sections)]
-    check(not any(section.startswith((b"/", b".debug")) for section in names),
-          "%s: not stripped (sections %s)" % (name, names))
-
-    resource = version_resource(data)
-    if not check(resource is not None, "%s: no version resource" % name):
-        return
-    file_version, product_version, strings = resource
-    numbers = tuple(int(part) for part in version.split(".")) + (0,)
-    check(file_version == numbers[:4] and product_version == numbers[:4],
-          "%s: fixed version %s / %s, not %s" % (name, file_version, product_version, version))
-    for field in ("FileVersion", "ProductVersion"):
-        check(strings.get(field) == version, "%s: %s is %r" % (name, field, strings.get(field)))
-    check(strings.get("ProductName") == "Zelvo File Transfer",
-          "%s: ProductName is %r" % (name, strings.get("ProductName")))
-    check(strings.get("OriginalFilename") == name,
-          "%s: OriginalFilename is %r" % (name, strings.get("OriginalFilename")))
-    check(bool(strings.get("FileDescription")), "%s: no FileDescription" % name)
-
-
-def wine_environment(prefix):
-    environment = dict(os.environ)
-    environment.update(WINEPREFIX=str(prefix), WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
-    environment.pop("DISPLAY", None)
-    environment.pop("WAYLAND_DISPLAY", None)
-    return environment
-
-
-def check_zip(package, unpacked, epoch, version, wine, prefix):
-    top = package.name[: -len(".zip")]
-    stamp = time.gmtime(epoch - epoch % 2)[:6]
-    programs = ["Zelvo_transfer.exe"] + [helper + ".exe" for helper in HELPERS]
-    with zipfile.ZipFile(package) as archive:
-        infos = archive.infolist()
-        names = [info.filename for info in infos]
-        check(names == sorted(names, key=lambda name: name.encode()), "zip: members not sorted")
-        check(all(info.date_time == stamp for info in infos), "zip: times not SOURCE_DATE_EPOCH")
-        expected = {top + "/" + name for name in list(WINDOWS_TEXTS) + programs}
-        check(set(names) == expected, "zip: holds %s, expected %s" % (
-            sorted(set(names) - expected), sorted(expected - set(names))))
-        texts = {}
-        for name in WINDOWS_TEXTS:
-            if top + "/" + name not in names:
-                continue
-            text = archive.read(top + "/" + name)
-            texts[name] = text
-            lines = text.split(b"\r\n")
-            check(not any(b"\n" in line or b"\r" in line for line in lines),
-                  "zip: %s has line ends other than CR LF" % name)
-        archive.extractall(unpacked)
-
-    # A Windows user's page: plain ASCII, no Markdown.
-    readme = texts.get("README.txt", b"")
-    check(all(byte < 0x80 for byte in readme), "zip: README.txt is not plain ASCII")
-    markdown = [line for line in readme.split(b"\r\n") if line.startswith((b"#", b"```", b"|"))
-                or b"](" in line or b"**" in line or b"`" in line]
-    check(not markdown, "zip: README.txt has Markdown: %r" % markdown[:3])
-    check(texts.get("LICENSE.txt", b"").replace(b"\r\n", b"\n") == committed_file("LICENSE"),
-          "zip: LICENSE.txt is not the license")
-
-    folder = unpacked / top
-    for program in programs:
-        check_exe(program, (folder / program).read_bytes(), version, epoch)
-
-    environment = wine_environment(prefix)
-    absent = prefix / "dosdevices" / UNMAPPED_COM_PORT.lower()
-    if os.path.lexists(absent):
-        absent.unlink()
-    status, output = run_captured([wine, "Zelvo_transfer.exe", "-h"], folder, environment, 600)
-    check_help("Zelvo_transfer.exe under Wine", status, output, version)
-    for helper in HELPERS:
-        check_helper("under Wine " + helper + ".exe",
-                     lambda arguments, helper=helper: run_captured(
-                         [wine, helper + ".exe"] + arguments, folder, environment))
-    status, output = run_captured([wine, "zelvo_ports.exe"], folder, environment)
-    check(status == 0 and re.match(rb"^COM\d+  ", output) or status == 1,
-          "zelvo_ports.exe under Wine: status %d, output %r" % (status, output[:300]))
-
-    # The batch file as shipped, with a port that does not exist: it must run
-    # the utility, pass its status on, and say what the status means; a file
-    # dropped on it is the one sent; alone, it says to extract the ZIP.
-    batch = (folder / "send-settings.bat").read_bytes()
-    check(b'set "PORT=COM3"\r\n' in batch, "send-settings.bat: no PORT line to set")
-    (folder / "send-settings.bat").write_bytes(
-        batch.replace(b'set "PORT=COM3"', ('set "PORT=%s"' % UNMAPPED_COM_PORT).encode()))
-    (folder / "dropped").mkdir()
-    (folder / "dropped" / "van settings.txt").write_bytes(b"$ABC:1\r\n")
-    alone = unpacked / "alone"
-    alone.mkdir()
-    shutil.copy(folder / "send-settings.bat", alone)
-    cases = [
-        (folder, [], 10, [b'Sending "regulator-settings.txt" over ' + UNMAPPED_COM_PORT.encode(),
-                          b"Exit status 10: the COM port cannot be opened"]),
-        (folder, ["dropped\\van settings.txt"], 10,
-         [b'Sending "van settings.txt" over ' + UNMAPPED_COM_PORT.encode(), b"Exit status 10"]),
-        (alone, [], 1, [b"Zelvo_transfer.exe is not in the folder",
-                        b"Extract the whole ZIP first"]),
-    ]
-    for where, arguments, expected_status, lines in cases:
-        status, output = run_captured([wine, "cmd", "/c", "send-settings.bat"] + arguments, where,
-                                      environment)
-        check(status == expected_status and all(line in output for line in lines),
-              "send-settings.bat %s under Wine: status %d, output %r" % (
-                  arguments, status, output[-400:]))
-    return {name: text.replace(b"\r\n", b"\n") for name, text in texts.items()}, set(
-        name[len(top) + 1:] for name in names)
-
-
 def main():
-    global VERSION
     parser = argparse.ArgumentParser()
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--work", type=pathlib.Path, required=True)
@@ -565,7 +321,7 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--wineprefix", type=pathlib.Path, required=True)
     arguments = parser.parse_args()
-    VERSION = arguments.version
+    release_checks.VERSION = arguments.version
 
     listed = check_sums(arguments.folder)
     shutil.rmtree(arguments.work, ignore_errors=True)

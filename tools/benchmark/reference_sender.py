@@ -17,15 +17,22 @@ Needs pyserial (Debian: python3-serial).
 """
 
 import argparse
+import pathlib
 import sys
 import time
 
 import serial
 
-ACK_TIMEOUT = 5.0
-FRAME_PAUSE = 0.050
-SEND_ID = bytes([0xF0, 0xFF, 0x7E, 0x1D])   # to every regulator, from us
-REPLY_ID = bytes([0xF0, 0x7E, 0x1D])         # top three bytes of a reply to us
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+from zelvo_protocol import (ACKNOWLEDGEMENT, ACKNOWLEDGEMENT_TIMEOUT_MS,  # noqa: E402
+                            EXIT_LINE_NOT_ACCEPTED, EXIT_NOT_LISTENING, EXIT_SUCCESS, FRAME_END,
+                            FRAME_PAUSE_MS, FRAME_START, FRAME_TYPE_EXTENDED, LISTENING_CHECK,
+                            REPLY_IDENTIFIER, RESET, frames_of)
+
+ACK_TIMEOUT = ACKNOWLEDGEMENT_TIMEOUT_MS / 1000.0
+FRAME_PAUSE = FRAME_PAUSE_MS / 1000.0
+REPLY_ID = REPLY_IDENTIFIER.to_bytes(4, "little")[1:]   # top three bytes of a reply to us
 
 
 def is_command(line):
@@ -39,13 +46,12 @@ def send_usb(port, text):
 
 def wait_usb(port):
     port.timeout = ACK_TIMEOUT
-    return port.read_until(b"AOK").endswith(b"AOK")
+    return port.read_until(ACKNOWLEDGEMENT).endswith(ACKNOWLEDGEMENT)
 
 
 def send_can(port, text):
-    for start in range(0, len(text), 8):
-        data = text[start:start + 8]
-        port.write(bytes([0xAA, 0xE0 + len(data)]) + SEND_ID + data + b"\x55")
+    for frame in frames_of(text):
+        port.write(frame)
         time.sleep(FRAME_PAUSE)
 
 
@@ -60,9 +66,9 @@ class FrameReader:
     def wait(self):
         deadline = time.monotonic() + ACK_TIMEOUT
         while True:
-            found = self.data.find(b"AOK")
+            found = self.data.find(ACKNOWLEDGEMENT)
             if found >= 0:
-                self.data = self.data[found + 3:]
+                self.data = self.data[found + len(ACKNOWLEDGEMENT):]
                 return True
             left = deadline - time.monotonic()
             if left <= 0:
@@ -73,7 +79,7 @@ class FrameReader:
 
     def take_frames(self):
         while True:
-            start = self.pending.find(b"\xaa")
+            start = self.pending.find(bytes([FRAME_START]))
             if start < 0:
                 self.pending = b""
                 return
@@ -86,7 +92,8 @@ class FrameReader:
             if len(frame) <= end:
                 self.pending = frame
                 return
-            if (frame[1] & 0xF0) == 0xE0 and frame[3:6] == REPLY_ID and frame[end] == 0x55:
+            if ((frame[1] & 0xF0) == FRAME_TYPE_EXTENDED and frame[3:6] == REPLY_ID
+                    and frame[end] == FRAME_END):
                 self.data += frame[6:end]
                 self.pending = frame[end + 1:]
             else:
@@ -108,10 +115,10 @@ def main():
         port = serial.Serial(options.usb, timeout=ACK_TIMEOUT)
         send, wait = send_usb, lambda: wait_usb(port)
 
-    send(port, b"$FRM:C@")
+    send(port, LISTENING_CHECK)
     if not wait():
         print("regulator not listening")
-        return 6
+        return EXIT_NOT_LISTENING
     with open(options.file, "rb") as commands:
         for number, raw in enumerate(commands, 1):
             line = raw.rstrip(b"\r\n")
@@ -120,10 +127,10 @@ def main():
             send(port, line)
             if not wait():
                 print("line %d not acknowledged: %r" % (number, line))
-                return 4
-    send(port, b"$RBT:@")
+                return EXIT_LINE_NOT_ACCEPTED
+    send(port, RESET)
     port.close()
-    return 0
+    return EXIT_SUCCESS
 
 
 if __name__ == "__main__":

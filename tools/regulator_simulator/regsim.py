@@ -25,25 +25,6 @@ import signal
 import subprocess
 import time
 
-# The adapter's frames: identifier 0x1D7EFFF0 from the utility to every
-# regulator, 0x1D7EF001 from the regulator (sender 01) back.
-COMMAND_IDENTIFIER = 0x1D7EFFF0
-REPLY_IDENTIFIER = 0x1D7EF001
-FRAME_DATA = 8
-
-
-def frame(data, identifier=COMMAND_IDENTIFIER):
-    """One adapter frame with an extended identifier."""
-    return bytes([0xAA, 0xE0 + len(data)]) + identifier.to_bytes(4, "little") + data + b"\x55"
-
-
-def frames_of(command):
-    """The frames that carry a command on a CAN link: 8 data bytes each, the
-    last one the rest."""
-    return [frame(command[offset:offset + FRAME_DATA])
-            for offset in range(0, len(command), FRAME_DATA)]
-
-
 def hex_of(data):
     """Bytes as the log writes them: "AA E7 F0"."""
     return data.hex(" ").upper()
