@@ -107,6 +107,16 @@ void release_claim() {
     port_claim = PortClaim{};
 }
 
+namespace {
+
+ClaimOutcome refused_by(const char* lock_file, long holder) {
+    std::snprintf(refusing_claim, sizeof refusing_claim, "%s", lock_file);
+    refusing_holder = holder;
+    return ClaimOutcome::refused;
+}
+
+}  // namespace
+
 ClaimOutcome claim_port(const char* file) {
     char resolved[PATH_MAX];
     resolve_device_file(file, resolved);
@@ -120,6 +130,18 @@ ClaimOutcome claim_port(const char* file) {
     release_claim();
     char lock_file[lock_file_size];
     if (!lock_file_for(resolved, lock_file)) return ClaimOutcome::taken;
+    // A device that is not there is not claimed, so that a run that names a
+    // port that does not exist writes nothing and keeps no other run from
+    // learning that it does not exist; another run's claim on it (its device
+    // restarting) is named all the same.
+    if (access(file, F_OK) != 0) {
+        long holder = 0;
+        const LockHolder found = lock_holder(lock_file, &holder);
+        if (found == LockHolder::alive || found == LockHolder::unknown) {
+            return refused_by(lock_file, holder);
+        }
+        return ClaimOutcome::taken;
+    }
     // A stale lock is removed and the lock tried again; a few tries, in
     // case another program takes it over at the same time.
     constexpr int lock_tries = 3;
@@ -137,10 +159,7 @@ ClaimOutcome claim_port(const char* file) {
             case LockHolder::none: continue;
             case LockHolder::dead: unlink(lock_file); continue;
             case LockHolder::alive:
-            case LockHolder::unknown:
-                std::snprintf(refusing_claim, sizeof refusing_claim, "%s", lock_file);
-                refusing_holder = holder;
-                return ClaimOutcome::refused;
+            case LockHolder::unknown: return refused_by(lock_file, holder);
         }
     }
     return ClaimOutcome::taken;

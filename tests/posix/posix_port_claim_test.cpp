@@ -173,6 +173,22 @@ TEST(PosixPortClaim, StaleLocksAreTakenOverAndOthersRefuse) {
     close(terminal.master);
 }
 
+TEST(PosixPortClaim, AMissingDeviceIsNotClaimedButAnotherRunsClaimIsNamed) {
+    // Another run that let go of the port while its device restarts.
+    const std::string device_path = "/dev/zelvo-restarting-port";
+    const std::string lock_file = lock_file_of(device_path);
+    if (lock_file.empty()) GTEST_SKIP() << "no writable lock directory here";
+    char holder[16];
+    std::snprintf(holder, sizeof holder, "%10ld\n", static_cast<long>(getppid()));
+    write_file(lock_file, holder);
+    EXPECT_EQ(platform_open_port(device_path.c_str()), no_port);
+    EXPECT_EQ(platform_port_failure(), PortFailure::in_use);
+    EXPECT_EQ(platform_port_claim(), lock_file);
+    EXPECT_EQ(platform_port_claim_holder(), static_cast<long>(getppid()));
+    EXPECT_EQ(file_text(lock_file), holder);  // left to its holder
+    unlink(lock_file.c_str());
+}
+
 TEST(PosixPortClaim, AnOpenThatFailsLeavesNoLockFile) {
     const std::string lock_file = lock_file_of("/dev/zelvo-no-such-port");
     if (lock_file.empty()) GTEST_SKIP() << "no writable lock directory here";
