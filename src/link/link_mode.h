@@ -10,7 +10,9 @@ enum class LinkMode : unsigned char {
     CAN = 1,  // a USB-CAN adapter: adapter frames both ways
 };
 
-// Every kind, for whatever goes over them all (the tests, the fuzz targets).
+// Every kind, for whatever goes over them all: the unit tests, the fuzz
+// targets, and the simulated regulator, which stands at the far end of each
+// and lists them for the end-to-end runs.
 inline constexpr LinkMode link_modes[] = {LinkMode::USB, LinkMode::CAN};
 
 // The kind of a run whose command line picks none.

@@ -39,13 +39,23 @@ from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # no
 from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
                                verbose_opening)
 from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, FRAME_PAUSE_MS, frames_of  # noqa: E402
-from zelvo_settings import WINDOWS  # noqa: E402
+from zelvo_settings import WINDOWS, current  # noqa: E402
 
-USB = "usb"
-CAN = "can"
-LINKS = (USB, CAN)
-SWITCH = {USB: "-P", CAN: "-C"}
-LINK_NAME = {USB: b"USB", CAN: b"CAN"}
+
+def utilitys_link_kinds():
+    regsim_path = current().regsim
+    if not regsim_path or not os.access(regsim_path, os.X_OK):
+        raise RuntimeError("no simulated regulator at %r; build the native preset" % regsim_path)
+    return regsim.link_kinds(regsim_path)
+
+
+# Every kind of link that the utility knows, as the simulator lists them
+# (regsim.LinkKind): a run over them all asks a kind's row (framed,
+# reopened_after_restore), never which kind it is. USB and CAN are for the
+# runs of one kind's own behaviour.
+LINKS = utilitys_link_kinds()
+USB = next(link for link in LINKS if link.name == "usb")
+CAN = next(link for link in LINKS if link.name == "can")
 
 # A port name has at most 19 characters, and a native run is given the
 # path of the simulator's link: the per-test folders live right here.
@@ -85,7 +95,7 @@ def opening(verbose, link, port, command_file=b""):
     """The greeting and, in verbose mode, the lines up to the open port."""
     if not verbose:
         return GREETING
-    return verbose_opening(LINK_NAME[link], port, command_file)
+    return verbose_opening(link.shown_name, port, command_file)
 
 
 def announced(verbose, lines):
@@ -161,7 +171,7 @@ class Regulator:
             self.port_name = self.link_path
         errors = open(self.errors_path, "wb")
         case.addCleanup(errors.close)
-        self.simulator = regsim.start(case.settings.regsim, link,
+        self.simulator = regsim.start(case.settings.regsim, link.name,
                                       str(self.folder / ("regulator-%s.log" % letter)),
                                       port_links=port_links, plans=plan,
                                       arguments=extra_arguments,
@@ -229,10 +239,6 @@ class EndToEndCase(zelvo_case.ZelvoCase):
 
     def setUp(self):
         super().setUp()
-        regsim_path = self.settings.regsim
-        if not regsim_path or not os.access(regsim_path, os.X_OK):
-            raise RuntimeError("no simulated regulator at %r; build the native preset"
-                               % regsim_path)
         if not os.path.isdir(SHORT_ROOT):
             with contextlib.suppress(FileExistsError):
                 os.mkdir(SHORT_ROOT)
@@ -258,7 +264,7 @@ class EndToEndCase(zelvo_case.ZelvoCase):
     def run_utility(self, regulator, arguments):
         """Runs the utility against the regulator's port; returns its
         output and status once the regulator's log is complete."""
-        output, status = self.run_bare([SWITCH[regulator.link] + regulator.port_name]
+        output, status = self.run_bare([regulator.link.switch + regulator.port_name]
                                        + list(arguments))
         regulator.finish(reset_expected=status == 0)
         return output, status
@@ -283,7 +289,7 @@ class EndToEndCase(zelvo_case.ZelvoCase):
         this order; on a CAN link every command in its exact frames, and no
         byte that was no good frame."""
         self.assertEqual(regulator.story(), story)
-        if regulator.link == CAN:
+        if regulator.link.framed:
             commands = [entry for entry in story if isinstance(entry, bytes)]
             expected = [frame for command in commands for frame in frames_of(command)]
             self.assertEqual([record.bytes() for record in regulator.records("frame")], expected)
@@ -295,7 +301,7 @@ class EndToEndCase(zelvo_case.ZelvoCase):
         let go no sooner and not much later, and the process ended soon
         after."""
         sent = regulator.command_record(command, occurrence).ms
-        if regulator.link == CAN:
+        if regulator.link.framed:
             # The utility pauses behind every frame before it waits.
             sent += FRAME_PAUSE_MS * len(frames_of(command))
         let_go = regulator.records("close")[-1].ms - sent

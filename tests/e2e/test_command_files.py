@@ -109,7 +109,7 @@ class JudgedAlike(e2e.EndToEndCase):
     def test_ctrl_z_and_carriage_returns(self):
         for index, (name, content, sent, refusal) in enumerate(CTRL_Z_AND_CARRIAGE_RETURNS):
             self.write_file(name, content)
-            link = LINKS[index % 2]
+            link = LINKS[index % len(LINKS)]
             for verbose, switch in VERBOSITIES:
                 with self.subTest(file=name, link=link, verbose=verbose):
                     regulator = self.start_regulator(link)

@@ -90,7 +90,7 @@ class NothingSent(e2e.EndToEndCase):
             ("/proc/self/mem", b"read error", 1),  # opens, but cannot be read
         ]
         for index, (content, reason, line) in enumerate(cases):
-            link = LINKS[index % 2]
+            link = LINKS[index % len(LINKS)]
             if isinstance(content, str):
                 name = content
             else:
@@ -112,11 +112,11 @@ class NothingSent(e2e.EndToEndCase):
         for link in LINKS:
             for verbose, switch in VERBOSITIES:
                 with self.subTest(link=link, verbose=verbose):
-                    output, status = self.run_bare([e2e.SWITCH[link] + port.decode(), "-Fx.txt"]
+                    output, status = self.run_bare([link.switch + port.decode(), "-Fx.txt"]
                                                    + switch)
                     self.assert_output(output, GREETING
                                        + only_verbose(verbose, sending_file(b"x.txt")
-                                                      + link_line(e2e.LINK_NAME[link], port))
+                                                      + link_line(link.shown_name, port))
                                        + PORT_NOT_OPENED
                                        + failed(verbose, 10, PORT_DOES_NOT_EXIST))
                     self.assertEqual(status, 10)

@@ -28,23 +28,23 @@ def restored_opening(verbose, link, port, name):
 
 
 def pause_story(link):
-    """What the regulator sees of the pause: on a USB link, the port let go
-    and taken again."""
-    return ["close", "open"] if link == USB else []
+    """What the regulator sees of the pause: on a link reopened over the
+    restore (USB), the port let go and taken again."""
+    return ["close", "open"] if link.reopened_after_restore else []
 
 
 class RestoreCase(e2e.EndToEndCase):
     def assert_restore_pause(self, regulator):
         """At least the pause between the restore request and the second
-        listening check, and on a USB link the port let go for all of the
-        pause, give or take the simulator's stamping: the pause begins as
-        soon as the request is written, and the simulator may stamp the
-        request's arrival a little after that."""
+        listening check, and on a link reopened over the restore (USB) the
+        port let go for all of the pause, give or take the simulator's
+        stamping: the pause begins as soon as the request is written, and
+        the simulator may stamp the request's arrival a little after that."""
         requested = regulator.command_record(FACTORY_RESTORE).ms
         checked_again = regulator.command_record(LISTENING_CHECK, 1).ms
         self.assertGreaterEqual(checked_again - requested,
                                 FACTORY_RESTORE_PAUSE_MS - e2e.STAMP_LATENCY_MS)
-        if regulator.link == USB:
+        if regulator.link.reopened_after_restore:
             let_go = regulator.records("close")[0].ms
             taken_again = regulator.records("open")[1].ms
             self.assertGreaterEqual(taken_again - let_go,
@@ -106,15 +106,15 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                                     + pause_story(link) + [LISTENING_CHECK] + LINES[:2]
                                     + ["close"])
                 self.assert_wait_ran_out(regulator, b"$DEF:2")
-                # The restore request was answered indeed: on a CAN link the
-                # answer reached the port, on a USB link it fell due while
-                # the port was let go.
+                # The restore request was answered indeed: on a link kept
+                # over the restore (CAN) the answer reached the port, on one
+                # reopened (USB) it fell due while the port was let go.
                 records = regulator.records()
                 during_pause = records[records.index(regulator.command_record(FACTORY_RESTORE)):
                                        records.index(regulator.command_record(LISTENING_CHECK, 1))]
                 answered = [record.kind for record in during_pause
                             if record.kind in ("reply", "drop")]
-                self.assertEqual(answered, ["reply"] if link == CAN else ["drop"])
+                self.assertEqual(answered, ["drop"] if link.reopened_after_restore else ["reply"])
 
 
 class RestoreDeviceBackLate(RestoreCase):
@@ -206,7 +206,7 @@ class RestorePortClaimed(RestoreCase):
         second_started = time.monotonic()
         output, status = self.run_bare(["-P" + regulator.port_name, "-F" + name, "-v"])
         self.assert_output(output, GREETING + sending_file(name.encode())
-                           + link_line(e2e.LINK_NAME[USB], port) + PORT_NOT_OPENED
+                           + link_line(USB.shown_name, port) + PORT_NOT_OPENED
                            + failed(True, 10, refusal))
         self.assertEqual(status, 10)
         if lock_file is not None:

@@ -49,7 +49,7 @@ class HeldUpCase(e2e.EndToEndCase):
 
     def start(self, regulator, arguments):
         name = self.write_file("settings.txt", FILE_CONTENT)
-        arguments = [e2e.SWITCH[regulator.link] + regulator.port_name, "-F" + name] + arguments
+        arguments = [regulator.link.switch + regulator.port_name, "-F" + name] + arguments
         # A process group of its own whose parent is in another group of the
         # same session, so that a stop from job control is not discarded.
         return subprocess.Popen(zelvo_utility.command_for(self.settings, arguments),

@@ -79,7 +79,7 @@ class InterruptCase(e2e.EndToEndCase):
         self.assert_reached(regulator, PROBED + story + PROBED)
 
     def start(self, regulator, arguments, stdout=subprocess.PIPE, preexec_fn=None):
-        arguments = [e2e.SWITCH[regulator.link] + regulator.port_name] + list(arguments)
+        arguments = [regulator.link.switch + regulator.port_name] + list(arguments)
         return subprocess.Popen(zelvo_utility.command_for(self.settings, arguments),
                                 cwd=self.folder, env=zelvo_utility.environment_for(self.settings),
                                 stdin=subprocess.DEVNULL,
@@ -154,7 +154,7 @@ class Interrupted(InterruptCase):
 
     def test_sighup_during_the_restore_pause(self):
         self.native_only()
-        for link in (USB, CAN):
+        for link in LINKS:
             with self.subTest(link=link):
                 regulator, output, ended = self.interrupt_when(
                     link, [], ["-R"], arrived(2), signal.SIGHUP)
@@ -189,9 +189,13 @@ class Interrupted(InterruptCase):
 
 # How long a wait may take to end on an interrupt: at once where the
 # system's wait wakes up (POSIX); under Windows a read in progress runs to
-# its total time-out first (5 ms + 2 ms a byte: 9 bytes on USB, 100 on CAN).
+# its total time-out first (5 ms + 2 ms a byte: 100 bytes on a framed link,
+# 9 on plain bytes).
 WAIT_INTERRUPTED_MS = 100
-READ_IN_PROGRESS_MS = {USB: 5 + 2 * 9, CAN: 5 + 2 * 100}
+
+
+def read_in_progress_ms(link):
+    return 5 + 2 * (100 if link.framed else 9)
 
 
 class InterruptedWaitEnds(InterruptCase):
@@ -204,11 +208,11 @@ class InterruptedWaitEnds(InterruptCase):
                 let_go = regulator.records("close")[-1].ms - signalled
                 ended = regulator.to_simulator_ms(self.exited_at) - signalled
                 figures = "%s: port let go %.0f ms, process ended %.0f ms after the signal" % (
-                    link, let_go, ended)
+                    link.name, let_go, ended)
                 print(figures)
                 bound = WAIT_INTERRUPTED_MS + e2e.STAMP_LATENCY_MS
                 if self.target == WINDOWS:
-                    bound += READ_IN_PROGRESS_MS[link]
+                    bound += read_in_progress_ms(link)
                 self.assertLessEqual(let_go, bound, figures)
                 self.assertLessEqual(ended - let_go, e2e.PROCESS_END_ALLOWANCE_MS, figures)
 

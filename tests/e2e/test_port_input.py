@@ -14,15 +14,23 @@ from zelvo_protocol import LISTENING_CHECK, RESET
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
 
-# Two answers in one burst: one write on USB, two frames written back to
-# back on CAN.
-ANSWERED_TWICE = {USB: r'reply "AOK\r\nAOK\r\n"', CAN: r'reply "AOK\r\n" "AOK\r\n"'}
 
-# How long before the deadline the answer reaches the port, and when the
-# utility's wait begins after the command reached the regulator: at once on
-# USB, behind the 50 ms pause after the last frame on CAN.
+def answered_twice(link):
+    """Two answers in one burst: two frames written back to back on a
+    framed link (CAN), one write of plain bytes (USB)."""
+    return r'reply "AOK\r\n" "AOK\r\n"' if link.framed else r'reply "AOK\r\nAOK\r\n"'
+
+
+# How long before the deadline the answer reaches the port.
 EARLY_BY_MS = 5
-WAIT_BEGINS_MS = {USB: 0, CAN: e2e.FRAME_PAUSE_MS}
+
+
+def wait_begins_ms(link):
+    """When the utility's wait begins after the command reached the
+    regulator: behind the pause after the last frame on a framed link (CAN),
+    at once on plain bytes (USB)."""
+    return e2e.FRAME_PAUSE_MS if link.framed else 0
+
 
 # A vanished port ends the run within this long after the command (an
 # unanswered wait, then the process's end), and costs the utility no more
@@ -53,7 +61,7 @@ class PortInputCase(e2e.EndToEndCase):
     def assert_next_command_waits_for_its_own_answer(self, link):
         late_ms = 1000
         regulator, _, output, status = self.run_lines(
-            link, ["2 " + ANSWERED_TWICE[link], "3 late %d" % late_ms])
+            link, ["2 " + answered_twice(link), "3 late %d" % late_ms])
         self.assert_output(output, GREETING + dots(3) + CLOSING)
         self.assertEqual(status, 0)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES + [RESET, "close"])
@@ -61,7 +69,7 @@ class PortInputCase(e2e.EndToEndCase):
         self.assertGreaterEqual(waited, late_ms - e2e.STAMP_LATENCY_MS)
 
     def assert_answer_just_before_the_deadline_is_taken(self, link):
-        due = e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + WAIT_BEGINS_MS[link] - EARLY_BY_MS
+        due = e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + wait_begins_ms(link) - EARLY_BY_MS
         regulator, _, output, status = self.run_lines(link, ["2 at %d" % due], lines=LINES[:2])
         self.assert_output(output, GREETING + dots(2) + CLOSING)
         self.assertEqual(status, 0)

@@ -222,6 +222,11 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn("--plan", result.stdout)
 
+    def test_lists_the_utilitys_link_kinds_for_the_tests_that_walk_them(self):
+        # The end-to-end runs over every kind take them from this list.
+        self.assertEqual([tuple(kind) for kind in regsim.link_kinds(SIMULATOR)],
+                         [("usb", "-P", b"USB", False, True), ("can", "-C", b"CAN", True, False)])
+
 
 if __name__ == "__main__":
     main()

@@ -108,8 +108,7 @@ int run_simulator(const SimulatorOptions& options, std::vector<PlanStep> plan,
     }
     std::printf("PORT %s\n", port_path().c_str());
     std::fflush(stdout);
-    log_record("start",
-               std::string(options.link == SimulatedLink::usb ? "usb " : "can ") + port_path());
+    log_record("start", link_option_name(options.link) + " " + port_path());
     start_regulator(options, std::move(plan));
     leave_stale_bytes(stale);
 
@@ -143,7 +142,7 @@ int main(int argc, char** argv) {
     start_clock();
     SimulatorOptions options;
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
-    if (outcome == OptionsOutcome::help_shown) return 0;
+    if (outcome == OptionsOutcome::shown) return 0;
     if (outcome == OptionsOutcome::invalid) return usage_status;
     std::vector<PlanStep> plan;
     std::string error;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,9 @@ constexpr const char* help_text =
     "  --stale PIECES       reply pieces left waiting in the port before the\n"
     "                       utility opens it, as a late answer of an earlier run\n"
     "                       (framed on a CAN link); may be repeated\n"
+    "  --link-kinds         list the link kinds, one a line: the --link name, the\n"
+    "                       utility's switch, its name in the utility's output,\n"
+    "                       framed or plain, reopened or kept over a restore\n"
     "  -h, --help           show this text\n"
     "\n"
     "Every command of the shape \"$XXX:...\" is answered \"AOK\\r\\n\", but for\n"
@@ -92,6 +97,29 @@ bool read_whole_file(const std::string& path, std::string* contents) {
     return true;
 }
 
+// "usb or can".
+std::string link_option_names() {
+    std::string names;
+    for (const LinkMode mode : link_modes) {
+        if (!names.empty()) names += mode == std::end(link_modes)[-1] ? " or " : ", ";
+        names += link_option_name(mode);
+    }
+    return names;
+}
+
+// One line a kind, for the test tools that walk every kind: its name here,
+// the utility's switch for its port, its name as the utility prints it,
+// "framed" or "plain", and "reopened" or "kept" over a factory restore.
+void print_link_kinds() {
+    for (const LinkMode mode : link_modes) {
+        const LinkKind kind = link_kind(mode);
+        const char port_switch = kind.port_switch == '\0' ? 'P' : kind.port_switch;
+        std::printf("%s -%c %s %s %s\n", link_option_name(mode).c_str(), port_switch, kind.name,
+                    kind.framed ? "framed" : "plain",
+                    kind.reopened_after_restore ? "reopened" : "kept");
+    }
+}
+
 void append_plan(SimulatorOptions* options, const std::string& text) {
     if (!options->plan_text.empty()) options->plan_text.push_back('\n');
     options->plan_text += text;
@@ -99,15 +127,15 @@ void append_plan(SimulatorOptions* options, const std::string& text) {
 
 bool apply_option(std::string_view name, const std::string& value, SimulatorOptions* options) {
     if (name == "--link") {
-        if (value == "usb") {
-            options->link = SimulatedLink::usb;
-        } else if (value == "can") {
-            options->link = SimulatedLink::can;
-        } else {
-            std::fprintf(stderr, "zelvo_regsim: --link wants usb or can, not '%s'\n",
-                         value.c_str());
+        const LinkMode* named =
+            std::find_if(std::begin(link_modes), std::end(link_modes),
+                         [&value](LinkMode mode) { return link_option_name(mode) == value; });
+        if (named == std::end(link_modes)) {
+            std::fprintf(stderr, "zelvo_regsim: --link wants %s, not '%s'\n",
+                         link_option_names().c_str(), value.c_str());
             return false;
         }
+        options->link = *named;
     } else if (name == "--port-link") {
         options->port_links.push_back(value);
     } else if (name == "--socket") {
@@ -152,12 +180,23 @@ bool apply_option(std::string_view name, const std::string& value, SimulatorOpti
 
 }  // namespace
 
+std::string link_option_name(LinkMode mode) {
+    std::string name = link_kind(mode).name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
+    return name;
+}
+
 OptionsOutcome parse_options(int argc, char** argv, SimulatorOptions* options) {
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
         if (argument == "-h" || argument == "--help") {
             print_help(stdout);
-            return OptionsOutcome::help_shown;
+            return OptionsOutcome::shown;
+        }
+        if (argument == "--link-kinds") {
+            print_link_kinds();
+            return OptionsOutcome::shown;
         }
         if (argument.substr(0, 2) != "--") {
             std::fprintf(stderr, "zelvo_regsim: unexpected argument '%s' (see --help)\n",

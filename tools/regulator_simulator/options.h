@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-enum class SimulatedLink {
-    usb,  // the regulator on its own virtual COM port: plain bytes
-    can,  // the USB-CAN adapter with one regulator behind it: adapter frames
-};
+// The utility's own list of link kinds: the simulator stands at the far end
+// of every kind that the utility knows, framed or plain bytes as its row says.
+#include "link/link_mode.h"
 
 inline constexpr std::int64_t never = -1;
 
 struct SimulatorOptions {
-    SimulatedLink link = SimulatedLink::usb;
+    LinkMode link = default_link_mode;
     std::vector<std::string> port_links;
     std::string socket_path;  // a virtual machine's serial device in place of a terminal
     std::string plan_text;
@@ -25,7 +24,12 @@ struct SimulatorOptions {
     unsigned reply_sender = 0x01;  // lowest byte of the reply identifier
 };
 
-enum class OptionsOutcome { run, help_shown, invalid };
+// shown: the help or the list of link kinds went to standard output.
+enum class OptionsOutcome { run, shown, invalid };
+
+// A kind's name on the simulator's command line and in its log: the
+// utility's name for it in lower case ("usb", "can").
+std::string link_option_name(LinkMode mode);
 
 // Fills *options; prints its own message on standard error when invalid.
 OptionsOutcome parse_options(int argc, char** argv, SimulatorOptions* options);

@@ -19,11 +19,38 @@ benchmark both find it here.
 Standard library only; run with /usr/bin/python3.
 """
 
+import collections
 import contextlib
 import os
 import signal
 import subprocess
 import time
+
+
+# A kind of link as the utility knows it (src/link/link_mode.h), as the
+# simulator lists it: its --link name, the utility's switch for its port,
+# its name in the utility's output, whether commands and replies travel in
+# adapter frames, and whether the utility lets the port go and opens it
+# again over a factory restore. It shows as its name.
+class LinkKind(collections.namedtuple(
+        "LinkKind", "name switch shown_name framed reopened_after_restore")):
+    __slots__ = ()
+
+    def __repr__(self):
+        return self.name
+
+
+def link_kinds(regsim):
+    """Every link kind of the utility, in its own order, as the simulator
+    at path regsim lists them."""
+    listed = subprocess.run([regsim, "--link-kinds"], stdin=subprocess.DEVNULL,
+                            capture_output=True, check=True, timeout=30).stdout
+    kinds = []
+    for line in listed.decode("ascii").splitlines():
+        name, switch, shown_name, framing, restore = line.split()
+        kinds.append(LinkKind(name, switch, shown_name.encode("ascii"), framing == "framed",
+                              restore == "reopened"))
+    return tuple(kinds)
 
 def hex_of(data):
     """Bytes as the log writes them: "AA E7 F0"."""
@@ -165,7 +192,8 @@ class Simulator:
 
 def start(regsim, link, log_path, port_links=(), plans=(), arguments=(), idle_exit_ms=None,
           stderr=subprocess.PIPE):
-    """Starts the simulator at path regsim on a link ("usb" or "can"), with
+    """Starts the simulator at path regsim on a link (a LinkKind's name: "usb",
+    "can"), with
     its log at log_path, a --port-link for each of port_links, a --plan for
     each of plans and further options in arguments (after the others, so
     that they override them); returns once it has printed its first line

@@ -29,7 +29,7 @@ struct CommandAssembly {
 };
 
 struct Regulator {
-    SimulatedLink link = SimulatedLink::usb;
+    LinkMode link = default_link_mode;
     std::vector<PlanStep> plan;
     std::int64_t reset_exit_ms = 0;
     std::int64_t idle_exit_ms = never;
@@ -55,6 +55,11 @@ struct Regulator {
     int exit_status = 0;
 };
 Regulator regulator;
+
+// Adapter frames both ways; otherwise plain bytes.
+bool framed_link() {
+    return link_kind(regulator.link).framed;
+}
 
 void schedule_item(std::int64_t due_us, ScheduledKind kind, std::string bytes) {
     const auto later = std::upper_bound(
@@ -93,7 +98,7 @@ void schedule_reply(const std::vector<ReplyPiece>& pieces, std::int64_t start_us
                 schedule_item(due_us, ScheduledKind::write, piece.bytes);
                 break;
             case ReplyPieceKind::data:
-                if (regulator.link == SimulatedLink::usb) {
+                if (!framed_link()) {
                     schedule_item(due_us, ScheduledKind::write, piece.bytes);
                 } else {
                     for (std::string& frame : frames_for(identifier, piece.bytes, split)) {
@@ -118,7 +123,7 @@ void vanish_now() {
 void start_chatter(const PlanStep& step, std::int64_t start_us) {
     const ReplyPiece& piece = step.pieces.front();
     regulator.chatter_bytes.clear();
-    if (piece.kind == ReplyPieceKind::data && regulator.link == SimulatedLink::can) {
+    if (piece.kind == ReplyPieceKind::data && framed_link()) {
         for (const std::string& frame :
              frames_for(regulator.reply_identifier, piece.bytes, max_command_frame_data)) {
             regulator.chatter_bytes += frame;
@@ -295,7 +300,7 @@ void run_chatter(std::int64_t now_us) {
 
 std::int64_t command_deadline_us() {
     const CommandAssembly& assembly = regulator.assembly;
-    if (regulator.link == SimulatedLink::usb) {
+    if (!framed_link()) {
         return assembly.in_progress ? assembly.last_input_us + usb_command_gap_us : never;
     }
     return assembly.in_progress || !assembly.frame_bytes.empty()
@@ -350,7 +355,7 @@ void leave_stale_bytes(const std::vector<ReplyPiece>& pieces) {
             case ReplyPieceKind::split: split = static_cast<std::size_t>(piece.value); break;
             case ReplyPieceKind::raw: bytes += piece.bytes; break;
             case ReplyPieceKind::data:
-                if (regulator.link == SimulatedLink::usb) {
+                if (!framed_link()) {
                     bytes += piece.bytes;
                 } else {
                     for (const std::string& frame : frames_for(identifier, piece.bytes, split)) {
@@ -373,7 +378,7 @@ void take_port_input(std::string_view bytes, std::int64_t now_us) {
     CommandAssembly& assembly = regulator.assembly;
     regulator.last_activity_us = now_us;
     assembly.last_input_us = now_us;
-    if (regulator.link == SimulatedLink::usb) {
+    if (!framed_link()) {
         assembly.text.append(bytes);
         assembly.in_progress = true;
         assembly.last_piece_us = now_us;
