@@ -214,6 +214,12 @@ class RestorePortClaimed(RestoreCase):
                 self.assertEqual(lock.read(), held)  # the refused run left it alone
 
         thread.join()
+        if lock_file is not None:
+            # Gone with the first run's last close. Looked at while the
+            # simulator still holds its terminal: once it has ended, another
+            # test's simulator may be given the same terminal, and its run
+            # the same lock file.
+            self.assertFalse(os.path.exists(lock_file))
         regulator.finish(reset_expected=first["status"] == 0)
         self.assertEqual(first["output"], self.console(opening(False, USB, port)
                                                        + announced(False, LINES) + CLOSING))
@@ -224,8 +230,6 @@ class RestorePortClaimed(RestoreCase):
                                         LISTENING_CHECK] + LINES + [RESET, "close"])
         self.assertLess(regulator.to_simulator_ms(second_started),
                         regulator.records("open")[1].ms)
-        if lock_file is not None:
-            self.assertFalse(os.path.exists(lock_file))  # gone with the first run's last close
 
 
 class RestoreNotAnsweredAfterwards(RestoreCase):

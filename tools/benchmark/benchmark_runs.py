@@ -17,6 +17,7 @@ import time
 
 import regsim
 import zelvo_protocol
+from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process
 import zelvo_wine
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -132,16 +133,31 @@ def run_measured(command, output_path, environment=None, with_memory=True,
 
 
 def start_simulator(regsim_path, link, port_link, log_path, plan=None):
-    """The simulated regulator for one run, with its own port link and log."""
-    simulator = regsim.start(regsim_path, link, log_path, port_links=[port_link],
-                             plans=[plan] if plan else [], stderr=subprocess.STDOUT)
-    if not simulator.started:
-        stop_simulator(simulator)
-        raise RunFailed("the simulated regulator did not start: %r" % simulator.first_line)
-    if not simulator.wait_for_links(5):
-        stop_simulator(simulator)
-        raise RunFailed("the simulator made no link %s" % port_link)
-    return simulator
+    """The simulated regulator for one run, with its own port link and log.
+    A terminal whose name another run still claims (one whose terminal went
+    away in another suite) is set aside while another is made, then dropped
+    without its exit, which would remove the port link that the next one
+    has taken over."""
+    set_aside = []
+    try:
+        for _ in range(CLAIMED_TERMINAL_TRIES):
+            simulator = regsim.start(regsim_path, link, log_path, port_links=[port_link],
+                                     plans=[plan] if plan else [], stderr=subprocess.STDOUT)
+            if not simulator.started:
+                stop_simulator(simulator)
+                raise RunFailed("the simulated regulator did not start: %r"
+                                % simulator.first_line)
+            if not simulator.wait_for_links(5):
+                stop_simulator(simulator)
+                raise RunFailed("the simulator made no link %s" % port_link)
+            if not claimed_by_a_live_process(simulator.terminal):
+                return simulator
+            set_aside.append(simulator)
+        raise RunFailed("every terminal made was claimed by another run")
+    finally:
+        for simulator in set_aside:
+            simulator.kill()
+            simulator.close()
 
 
 def finish_simulator(simulator, grace_s):
