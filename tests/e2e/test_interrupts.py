@@ -74,6 +74,18 @@ def probe_before_run(regulator):
     return state
 
 
+def probe_after_run(regulator):
+    """The port's state after the run. The simulator holds its terminal for
+    as long as it runs, so a simulator still running after the probe means
+    that the probe opened its terminal and no other: a run that ends in the
+    reset needs a regulator that stays after it (start_regulator)."""
+    state = PortState(regulator.simulator.terminal)
+    if not regulator.simulator.running():
+        raise AssertionError("the simulator ended before the probe after the run: the probe "
+                             "may have opened another test's terminal")
+    return state
+
+
 class InterruptCase(e2e.EndToEndCase):
     def assert_probed_run(self, regulator, story):
         self.assert_reached(regulator, PROBED + story + PROBED)
@@ -90,7 +102,7 @@ class InterruptCase(e2e.EndToEndCase):
 
     def assert_port_given_back(self, regulator, before, after=None):
         if after is None:
-            after = PortState(regulator.simulator.terminal)
+            after = probe_after_run(regulator)
         self.assertEqual(after.settings, before.settings, "the port's settings came back")
         self.assertFalse(after.exclusive, "the exclusive flag was cleared")
         self.assertFalse(after.locked_elsewhere, "the lock was released")
@@ -110,7 +122,7 @@ class InterruptCase(e2e.EndToEndCase):
         status = process.wait(30)
         ended = time.monotonic() - signalled
         self.exited_at = time.monotonic()
-        after = PortState(regulator.simulator.terminal)
+        after = probe_after_run(regulator)
         if self.target == WINDOWS:
             self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
         else:
@@ -237,7 +249,8 @@ class IgnoredSignal(InterruptCase):
         for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=signal_number.name):
                 name = self.write_file("settings.txt", FILE_CONTENT)
-                regulator = self.start_regulator(USB, plan=["* late 300"])
+                regulator = self.start_regulator(USB, plan=["* late 300"],
+                                                 stay_after_reset=True)
                 before = probe_before_run(regulator)
                 process = self.start(
                     regulator, ["-F" + name],
@@ -311,7 +324,7 @@ def read_to_the_end(descriptor):
 class UnreadOutput(InterruptCase):
     def timed_run(self, stdout, before_start=None):
         name = self.write_file("many.txt", MANY_LINES_CONTENT)
-        regulator = self.start_regulator(USB)
+        regulator = self.start_regulator(USB, stay_after_reset=True)
         before = probe_before_run(regulator)
         started = time.monotonic()
         process = self.start(regulator, ["-v", "-F" + name], stdout=stdout)
@@ -319,7 +332,7 @@ class UnreadOutput(InterruptCase):
         elapsed = time.monotonic() - started
         self.exited_at = time.monotonic()
         self.assertEqual(status, 0)
-        after = PortState(regulator.simulator.terminal)
+        after = probe_after_run(regulator)
         if self.target == NATIVE:
             self.assert_port_given_back(regulator, before, after)
         regulator.finish(reset_expected=True)
@@ -466,7 +479,7 @@ class OutputCutOff(InterruptCase):
     def complete_run(self, stdout, preexec_fn=None, read_bytes=None):
         name = self.write_file("settings.txt", FILE_CONTENT)
         # Answers come late, so that the reader is gone before most output.
-        regulator = self.start_regulator(USB, plan=["* late 100"])
+        regulator = self.start_regulator(USB, plan=["* late 100"], stay_after_reset=True)
         before = probe_before_run(regulator)
         process = self.start(regulator, ["-F" + name], stdout=stdout, preexec_fn=preexec_fn)
         if read_bytes is not None:
@@ -477,7 +490,7 @@ class OutputCutOff(InterruptCase):
         status = process.wait(60)
         self.exited_at = time.monotonic()
         self.assertEqual(status, 0)
-        self.assertEqual(PortState(regulator.simulator.terminal).settings, before.settings)
+        self.assertEqual(probe_after_run(regulator).settings, before.settings)
         regulator.finish(reset_expected=True)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + LINES + [RESET, "close"])
         return head
