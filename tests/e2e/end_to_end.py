@@ -138,11 +138,14 @@ def stop_simulator(simulator, link_path):
 class Regulator:
     """A running zelvo_regsim and, once the run is over, its log."""
 
-    def __init__(self, case, link, plan, extra_arguments):
+    def __init__(self, case, link, plan, extra_arguments, stay_after_reset):
         self.case = case
         self.link = link
         self.folder = case.folder
         self.final = None
+        self.stays_after_reset = stay_after_reset
+        if stay_after_reset:
+            extra_arguments = list(extra_arguments) + ["--reset-exit-ms", "off"]
         # A native run is refused a terminal that another run claims: that
         # simulator is set aside, keeping the name taken, and another made.
         for _ in range(CLAIMED_TERMINAL_TRIES):
@@ -192,8 +195,10 @@ class Regulator:
         utility did (see regsim.Simulator.is_idle). Bytes pass through the
         terminal's buffer a moment later than the write that sent them, but
         every run that ends with a failure wrote its last bytes long before
-        it ended; a complete run is awaited by the simulator's own exit."""
-        if reset_expected:
+        it ended; a complete run is awaited by the simulator's own exit. A
+        simulator that stays after the reset logged the request by the
+        utility's close, when it reads what the terminal holds."""
+        if reset_expected and not self.stays_after_reset:
             # The simulator ends by itself shortly after the reset request.
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.simulator.wait(RESET_EXIT_WAIT_SECONDS)
@@ -254,8 +259,12 @@ class EndToEndCase(zelvo_case.ZelvoCase):
         self.addCleanup(stack.close)
         return stack.enter_context(manager)
 
-    def start_regulator(self, link, plan=(), extra_arguments=()):
-        return Regulator(self, link, plan, extra_arguments)
+    def start_regulator(self, link, plan=(), extra_arguments=(), stay_after_reset=False):
+        """A simulated regulator; one that stays after the reset request
+        keeps its terminal until the test stops it, for a test that opens
+        the terminal itself once the run is over (the system gives the name
+        of a terminal that has gone to the next one made at once)."""
+        return Regulator(self, link, plan, extra_arguments, stay_after_reset)
 
     def write_file(self, name, content):
         (self.folder / name).write_bytes(content)

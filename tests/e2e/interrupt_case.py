@@ -25,11 +25,6 @@ CUT_SHORT_SECONDS = 2.5
 
 STATUS_CONTROL_C_EXIT = 0xC000013A
 
-# The simulator ends shortly after the reset request once the port is
-# closed (200 ms by default), taking its terminal along; a complete run's
-# port is probed after the run, on a loaded machine too.
-STAY_AFTER_RESET = ["--reset-exit-ms", "2000"]
-
 TIOCGEXCL = 0x80045440  # Linux: whether the terminal is flagged exclusive
 
 
@@ -65,12 +60,19 @@ def probe_before_run(regulator):
     return state
 
 
-class InterruptCase(e2e.EndToEndCase):
-    def start_regulator_probed_after_reset(self, link, plan=()):
-        """A regulator whose terminal is still there for the probe after a
-        complete run."""
-        return self.start_regulator(link, plan=plan, extra_arguments=STAY_AFTER_RESET)
+def probe_after_run(regulator):
+    """The port's state after the run. The simulator holds its terminal for
+    as long as it runs, so a simulator still running after the probe means
+    that the probe opened its terminal and no other: a run that ends in the
+    reset needs a regulator that stays after it (start_regulator)."""
+    state = PortState(regulator.simulator.terminal)
+    if not regulator.simulator.running():
+        raise AssertionError("the simulator ended before the probe after the run: the probe "
+                             "may have opened another test's terminal")
+    return state
 
+
+class InterruptCase(e2e.EndToEndCase):
     def assert_probed_run(self, regulator, story):
         self.assert_reached(regulator, PROBED + story + PROBED)
 
@@ -86,7 +88,7 @@ class InterruptCase(e2e.EndToEndCase):
 
     def assert_port_given_back(self, regulator, before, after=None):
         if after is None:
-            after = PortState(regulator.simulator.terminal)
+            after = probe_after_run(regulator)
         self.assertEqual(after.settings, before.settings, "the port's settings came back")
         self.assertFalse(after.exclusive, "the exclusive flag was cleared")
         self.assertFalse(after.locked_elsewhere, "the lock was released")
@@ -106,7 +108,7 @@ class InterruptCase(e2e.EndToEndCase):
         status = process.wait(30)
         ended = time.monotonic() - signalled
         self.exited_at = time.monotonic()
-        after = PortState(regulator.simulator.terminal)
+        after = probe_after_run(regulator)
         if self.target == WINDOWS:
             self.assertEqual(status, STATUS_CONTROL_C_EXIT & 0xFF)
         else:

@@ -127,7 +127,8 @@ class IgnoredSignal(InterruptCase):
         for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=signal_number.name):
                 name = self.write_file("settings.txt", FILE_CONTENT)
-                regulator = self.start_regulator_probed_after_reset(USB, plan=["* late 300"])
+                regulator = self.start_regulator(USB, plan=["* late 300"],
+                                                 stay_after_reset=True)
                 before = probe_before_run(regulator)
                 process = self.start(
                     regulator, ["-F" + name],

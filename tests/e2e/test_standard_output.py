@@ -16,7 +16,7 @@ from end_to_end import USB, await_condition
 from expected_messages import CHECK_PASSED, CLOSING, GREETING, THANK_YOU
 from zelvo_protocol import LISTENING_CHECK, RESET
 from zelvo_settings import NATIVE
-from interrupt_case import (FILE_CONTENT, LINES, InterruptCase, PortState, arrived,
+from interrupt_case import (FILE_CONTENT, LINES, InterruptCase, arrived, probe_after_run,
                             probe_before_run)
 
 # A verbose run long enough to fill a pipe of one page midway: a line
@@ -75,7 +75,7 @@ def read_to_the_end(descriptor):
 class UnreadOutput(InterruptCase):
     def timed_run(self, stdout, before_start=None):
         name = self.write_file("many.txt", MANY_LINES_CONTENT)
-        regulator = self.start_regulator_probed_after_reset(USB)
+        regulator = self.start_regulator(USB, stay_after_reset=True)
         before = probe_before_run(regulator)
         started = time.monotonic()
         process = self.start(regulator, ["-v", "-F" + name], stdout=stdout)
@@ -83,7 +83,7 @@ class UnreadOutput(InterruptCase):
         elapsed = time.monotonic() - started
         self.exited_at = time.monotonic()
         self.assertEqual(status, 0)
-        after = PortState(regulator.simulator.terminal)
+        after = probe_after_run(regulator)
         if self.target == NATIVE:
             self.assert_port_given_back(regulator, before, after)
         regulator.finish(reset_expected=True)
@@ -230,7 +230,7 @@ class OutputCutOff(InterruptCase):
     def complete_run(self, stdout, preexec_fn=None, read_bytes=None):
         name = self.write_file("settings.txt", FILE_CONTENT)
         # Answers come late, so that the reader is gone before most output.
-        regulator = self.start_regulator_probed_after_reset(USB, plan=["* late 100"])
+        regulator = self.start_regulator(USB, plan=["* late 100"], stay_after_reset=True)
         before = probe_before_run(regulator)
         process = self.start(regulator, ["-F" + name], stdout=stdout, preexec_fn=preexec_fn)
         if read_bytes is not None:
@@ -241,7 +241,7 @@ class OutputCutOff(InterruptCase):
         status = process.wait(60)
         self.exited_at = time.monotonic()
         self.assertEqual(status, 0)
-        self.assertEqual(PortState(regulator.simulator.terminal).settings, before.settings)
+        self.assertEqual(probe_after_run(regulator).settings, before.settings)
         regulator.finish(reset_expected=True)
         self.assert_probed_run(regulator, ["open", LISTENING_CHECK] + LINES + [RESET, "close"])
         return head
