@@ -270,6 +270,15 @@ int wait_for(const char* device, bool present, int limit_ms) {
     return 0;
 }
 
+// Raw bytes both ways, and no modem lines to wait for.
+void make_raw_and_local(int terminal) {
+    termios settings = {};
+    tcgetattr(terminal, &settings);
+    cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL;
+    tcsetattr(terminal, TCSANOW, &settings);
+}
+
 // Leaves the port's line stalled with nothing queued in the guest: once the
 // host's peer has stopped reading (the host says "go" on the console),
 // bytes are written until they stop leaving, and those still queued are
@@ -281,11 +290,7 @@ int fill_port(const char* device) {
         std::printf("@@FILLED error=%d\n", errno);
         return 1;
     }
-    termios settings = {};
-    tcgetattr(port, &settings);
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL;
-    tcsetattr(port, TCSANOW, &settings);
+    make_raw_and_local(port);
     static const char marker[] = "$LAB:stall";
     if (write(port, marker, sizeof marker - 1) < 0) return 1;
     std::printf("@@MARKED\n");
@@ -333,11 +338,7 @@ int relay(const char* device_path, const char* channel_path) {
         std::printf("@@RELAY error=%d\n", errno);
         return 1;
     }
-    termios settings = {};
-    tcgetattr(device, &settings);
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL;
-    tcsetattr(device, TCSANOW, &settings);
+    make_raw_and_local(device);
     const int ready = open("/tmp/relay.ready", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (ready >= 0) close(ready);
     char buffer[4096];

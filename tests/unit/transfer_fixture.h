@@ -137,12 +137,16 @@ inline void refuse_second_line() {
         if (written != "$DEF:2" && written != "$RBT:@") scripted.planned_reads.emplace_back("AOK");
     };
 }
-inline void reset_write_fails() {
-    scripted.on_write = [](std::string_view written) {
+// Every command is answered, and the write after `command` fails.
+inline void write_after_fails(std::string_view command) {
+    scripted.on_write = [command](std::string_view written) {
         scripted.planned_reads.emplace_back("AOK");
-        if (written == "$DEF:2")
+        if (written == command)
             scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
     };
+}
+inline void reset_write_fails() {
+    write_after_fails("$DEF:2");
 }
 inline void restore_write_fails() {
     scripted.on_write = [](std::string_view) { scripted.planned_reads.emplace_back("AOK"); };
@@ -155,11 +159,7 @@ inline void reopen_fails() {
     };
 }
 inline void line_write_times_out() {
-    scripted.on_write = [](std::string_view written) {
-        scripted.planned_reads.emplace_back("AOK");
-        if (written == "$ABC:1")
-            scripted.failing_write = static_cast<int>(scripted.writes.size()) + 1;
-    };
+    write_after_fails("$ABC:1");
 }
 inline void open_fails() {
     scripted.open_fails = true;
