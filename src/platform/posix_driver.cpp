@@ -1,7 +1,7 @@
 // The POSIX layer's dealings with the serial driver itself, Linux's: its
 // own options (low latency, no closing wait) set at the open and given
-// back at the last close, and the close that output which cannot leave
-// does not hold. Elsewhere these do nothing, or close as usual.
+// back at the last close, and the close that no wait of the kernel's
+// release holds. Elsewhere these do nothing, or close as usual.
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <time.h>
@@ -21,7 +21,8 @@
 // which only the superuser may turn off, and which the last close gives
 // back as found; a USB serial driver may still be asking its chip whether
 // the transmitter is empty while TIOCOUTQ reads 0 already, so every close
-// is bounded, not only one that saw output wait. That wait ends on a signal: a timer of this process's own
+// is bounded, not only one that saw output wait. That wait ends on a
+// signal: a timer of this process's own
 // raises one after close_output_wait_ms, caught for the time of the close
 // by a handler that only ends the wait, so that it neither ends the run
 // nor reaches any other process. The timer is a POSIX timer on SIGRTMIN;
@@ -77,9 +78,8 @@ std::int64_t microseconds_of(const timeval& value) {
 // The interval timer found, with what is left of it once the close took
 // closed_us: one that ran out meanwhile goes off at once.
 itimerval interval_timer_left(itimerval found, std::int64_t closed_us) {
-    const std::int64_t found_us = microseconds_of(found.it_value);
-    if (found_us == 0) return found;
-    found.it_value = timeval_of(std::max<std::int64_t>(found_us - closed_us, 1));
+    found.it_value =
+        timeval_of(std::max<std::int64_t>(microseconds_of(found.it_value) - closed_us, 1));
     return found;
 }
 
@@ -127,13 +127,18 @@ void close_within_bound(int descriptor) {
     if (!close_timer.interval_timer) {
         timer_delete(timer);
     } else if (armed) {
-        const itimerval left =
-            interval_timer_left(found_interval, monotonic_microseconds() - closing_from_us);
-        setitimer(ITIMER_REAL, &left, nullptr);
+        const itimerval disarmed = {};
+        setitimer(ITIMER_REAL, &disarmed, nullptr);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
     sigaction(close_timer.signal_number, &close_timer.found, nullptr);
     if (close_timer.passed_on != 0) raise(close_timer.signal_number);
+    // Behind the disposition found, so that its signal goes where it always went.
+    if (armed && microseconds_of(found_interval.it_value) != 0) {
+        const itimerval left =
+            interval_timer_left(found_interval, monotonic_microseconds() - closing_from_us);
+        setitimer(ITIMER_REAL, &left, nullptr);
+    }
 }
 #else
 void close_within_bound(int descriptor) {
@@ -203,9 +208,10 @@ void give_back_driver_options(int descriptor, const FoundSettings& found, Driver
 #if defined(__linux__)
     serial_struct serial = {};
     if (!found.serial_saved || ioctl(descriptor, TIOCGSERIAL, &serial) != 0) return;
-    const int flags = what == DriverGiveBack::closing_wait_only
-                          ? serial.flags
-                          : (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
+    const int flags =
+        what == DriverGiveBack::closing_wait_only
+            ? serial.flags
+            : (serial.flags & ~low_latency_flag) | (found.serial_flags & low_latency_flag);
     change_serial(descriptor, &serial, flags, found.closing_wait);
 #else
     static_cast<void>(descriptor);

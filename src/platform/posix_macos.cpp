@@ -102,7 +102,8 @@ bool port_gone(int descriptor) {
 bool let_output_drain(int descriptor) {
     if (open_port.unseen_output > 0) {
         const std::int64_t bound_ms =
-            write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * open_port.unseen_output;
+            write_total_constant_ms +
+            std::int64_t{write_total_multiplier_ms} * open_port.unseen_output;
         sleep_until({open_port.last_write_us + bound_ms * microseconds_per_ms},
                     SleepKind::until_interrupted);
         tcflush(descriptor, TCOFLUSH);

@@ -66,12 +66,13 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
         const char* name;
         bool no_queued_signals;  // RLIMIT_SIGPENDING 0: no POSIX timer can be had
         bool another_sender;
-        int found_interval_s;  // an interval timer that the run was started with
+        int found_interval_ms;  // an interval timer that the run was started with
     };
-    for (const Case& test : {Case{"the usual limits", false, false, 0},
-                             Case{"no queued signals", true, false, 0},
-                             Case{"no queued signals, another's alarm", true, true, 0},
-                             Case{"no queued signals, an interval timer found", true, false, 10}}) {
+    for (const Case& test :
+         {Case{"the usual limits", false, false, 0}, Case{"no queued signals", true, false, 0},
+          Case{"no queued signals, another's alarm", true, true, 0},
+          Case{"no queued signals, an interval timer found", true, false, 10000},
+          Case{"no queued signals, one that runs out meanwhile", true, false, 50}}) {
         SCOPED_TRACE(test.name);
         rlimit limit = {};
         ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &limit), 0);
@@ -88,7 +89,8 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
         ASSERT_EQ(sigaction(SIGALRM, &counting, &found_alarm), 0);
         alarms_seen = 0;
         itimerval found_interval = {};
-        found_interval.it_value.tv_sec = test.found_interval_s;
+        found_interval.it_value.tv_sec = test.found_interval_ms / 1000;
+        found_interval.it_value.tv_usec = test.found_interval_ms % 1000 * 1000;
         ASSERT_EQ(setitimer(ITIMER_REAL, &found_interval, nullptr), 0);
 
         PseudoTerminal terminal = open_pseudo_terminal();
@@ -107,8 +109,10 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
 
         // What the close borrowed is as it was: the run's own handler saw
         // another's alarm and none of the timer's, nothing is left pending,
-        // and an interval timer found goes on.
-        EXPECT_EQ(alarms_seen, test.another_sender ? 1 : 0);
+        // and an interval timer found goes on, or goes off once the close is
+        // over if it ran out meanwhile.
+        const bool ran_out = test.found_interval_ms != 0 && test.found_interval_ms < took;
+        EXPECT_EQ(alarms_seen, test.another_sender || ran_out ? 1 : 0);
         struct sigaction now = {};
         sigaction(SIGALRM, nullptr, &now);
         EXPECT_EQ(now.sa_handler, count_alarm);
@@ -117,12 +121,12 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
         EXPECT_EQ(sigismember(&pending, SIGALRM), 0);
         EXPECT_EQ(sigismember(&pending, SIGRTMIN), 0);
         const std::int64_t left_us = interval_timer_left_us();
-        if (test.found_interval_s == 0) {
+        if (test.found_interval_ms == 0 || ran_out) {
             EXPECT_EQ(left_us, 0);
         } else {
-            EXPECT_LE(left_us, std::int64_t{test.found_interval_s} * 1000000 -
-                                   static_cast<std::int64_t>(took * 1000) + 1000);
-            EXPECT_GT(left_us, std::int64_t{test.found_interval_s - 1} * 1000000);
+            const std::int64_t found_us = std::int64_t{test.found_interval_ms} * 1000;
+            EXPECT_LE(left_us, found_us - static_cast<std::int64_t>(took * 1000) + 1000);
+            EXPECT_GT(left_us, found_us - 1000000);
         }
 
         const itimerval disarmed = {};
