@@ -116,8 +116,8 @@ enum class ClaimOutcome {
 ClaimOutcome claim_port(const char* file);
 void release_claim();
 
-// The driver's own options and the close that output which cannot leave
-// does not hold (posix_driver.cpp).
+// The driver's own options and the close that no wait of the kernel's
+// release holds (posix_driver.cpp).
 void set_driver_options(int descriptor);
 enum class DriverGiveBack { all, closing_wait_only };
 void give_back_driver_options(int descriptor, const FoundSettings& found, DriverGiveBack what);
@@ -131,7 +131,9 @@ void close_within_bound(int descriptor);
 bool port_gone(int descriptor);
 
 // Gives the output that this run wrote at most its write time-out to
-// leave, then discards what is left; an interrupt ends the wait. Returns
+// leave, then discards what is left: a terminal's close otherwise waits
+// for it, up to 30 s, which a device that stopped reading or a line held
+// by flow control never lets happen. An interrupt ends the wait. Returns
 // whether the output was stuck: a write that the port did not take whole,
 // or output that had not left by then.
 bool let_output_drain(int descriptor);

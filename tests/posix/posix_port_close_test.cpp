@@ -90,15 +90,14 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
         alarms_seen = 0;
         itimerval found_interval = {};
         found_interval.it_value.tv_sec = test.found_interval_ms / 1000;
-        found_interval.it_value.tv_usec = test.found_interval_ms % 1000 * 1000;
+        found_interval.it_value.tv_usec =
+            static_cast<suseconds_t>(test.found_interval_ms % 1000) * 1000;
         ASSERT_EQ(setitimer(ITIMER_REAL, &found_interval, nullptr), 0);
 
         PseudoTerminal terminal = open_pseudo_terminal();
         PortHandle port = no_port;
-        open_and_set_up(terminal.device_path, &port);
-        int written = 0;
-        ASSERT_TRUE(platform_write_port(port, reinterpret_cast<const unsigned char*>("$RBT:@"), 6,
-                                        &written));
+        open_and_write(terminal.device_path, "$RBT:@", &port);
+        ASSERT_FALSE(HasFatalFailure());
         waiting_close = static_cast<int>(port);
         alarm_from_another_sender = test.another_sender;
         const auto start = std::chrono::steady_clock::now();
