@@ -195,8 +195,8 @@ def deaf_runs(lab, result, port, driver, output_stuck=False):
 
 def scenario_deaf_on_ftdi_and_uart(lab, result):
     # ftdi_sio: the emulated chip takes every byte, the regulator behind it
-    # answers none.
-    simulator = lab.usb_peer("usb", plans=["1 silent", "2 silent"])
+    # answers none, in every one of the runs.
+    simulator = lab.usb_peer("usb", plans=["* silent"])
     deaf_runs(lab, result, "ttyUSB0", "ftdi_sio")
     lab.finish(simulator)
     # 8250: a line that takes nothing more (the peer stopped reading).
