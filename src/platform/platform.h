@@ -143,8 +143,13 @@ long platform_port_claim_holder();
 // changed, unless the port was reported gone (stopped_working), when it is
 // only closed. Output that will not drain never holds the close: it is
 // discarded after the write time-out of what the run wrote and has not seen
-// leave, and a close that would still wait for it returns within a fraction
-// of a second.
+// leave (macOS, which never sees output leave: from the end of the last
+// write), and a release that the kernel still holds returns within a
+// fraction of a second, however the process's limits are set. On POSIX a
+// USB device that left output stuck (a write that it did not take whole,
+// or output still waiting at that bound) is sent no request: its line
+// settings and the hang-up at close (HUPCL's DTR drop) stay as the run set
+// them, and only the kernel's own closing wait goes back.
 void platform_close_port(PortHandle port);
 
 // Releases the port for good after the request that restarts its device
@@ -152,7 +157,9 @@ void platform_close_port(PortHandle port);
 // request to the device itself, which a device that is restarting may leave
 // unanswered for its driver's time-out (5 s on USB): on a USB device's own
 // port (POSIX: ttyACM, usbmodem) the hang-up at close stays off, since the
-// release would drop DTR with such a request.
+// release would drop DTR with such a request; on Windows no DCB is written
+// (its line settings and modem lines are such requests), only the
+// time-outs, which the driver keeps itself, go back.
 void platform_close_restarting_port(PortHandle port);
 
 // Releases the port for a while in which its device restarts, to be opened

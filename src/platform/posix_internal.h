@@ -63,8 +63,10 @@ struct OpenPort {
     int descriptor = -1;
     FoundSettings found;
     // Bytes written since a write last found the output queue empty: what
-    // this run wrote and has not seen leave.
+    // this run wrote and has not seen leave; when the last write ended.
     int unseen_output = 0;
+    std::int64_t last_write_us = 0;
+    bool output_refused = false;  // a write that the port did not take whole
 };
 extern OpenPort open_port;
 
@@ -114,13 +116,29 @@ enum class ClaimOutcome {
 ClaimOutcome claim_port(const char* file);
 void release_claim();
 
-// The driver's own options and the close that output which cannot leave
-// does not hold (posix_driver.cpp).
+// The driver's own options and the close that no wait of the kernel's
+// release holds (posix_driver.cpp).
 void set_driver_options(int descriptor);
-void give_back_driver_options(int descriptor, const FoundSettings& found);
+enum class DriverGiveBack { all, closing_wait_only };
+void give_back_driver_options(int descriptor, const FoundSettings& found, DriverGiveBack what);
+// Closes the descriptor; a last release that waits (for output, for the
+// chip) is ended after a fraction of a second.
 void close_within_bound(int descriptor);
 
 // Where macOS goes its own way (posix_macos.cpp).
 // Whether the port was reported gone, by a read or write or by a hang-up
 // or an error that is waiting to be seen.
 bool port_gone(int descriptor);
+
+// Gives the output that this run wrote at most its write time-out to
+// leave, then discards what is left: a terminal's close otherwise waits
+// for it, up to 30 s, which a device that stopped reading or a line held
+// by flow control never lets happen. An interrupt ends the wait. Returns
+// whether the output was stuck: a write that the port did not take whole,
+// or output that had not left by then.
+bool let_output_drain(int descriptor);
+
+// Whether the device file is a USB device's (a USB serial chip, a USB
+// device's own port), whose line settings and modem lines are requests on
+// the bus that a device which stopped answering holds for seconds.
+bool port_behind_usb(const char* file);

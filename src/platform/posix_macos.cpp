@@ -3,17 +3,24 @@
 // a macOS branch: the rates (Darwin's speed codes are the rates themselves,
 // and IOSSIOSPEED sets those its termios lacks) and the line settings that
 // carry them, the check for a hang-up (Darwin's poll() does not support
-// terminal devices) and the field of a file's change time.
+// terminal devices), the output's drain before a close (Darwin counts no
+// output that the driver holds), whether a port is a USB device's, and the
+// field of a file's change time.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "platform/posix_internal.h"
@@ -82,6 +89,80 @@ bool port_gone(int descriptor) {
 #else
     pollfd watched = {descriptor, POLLOUT, 0};
     return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+#endif
+}
+
+#if defined(__APPLE__)
+// Darwin's count (TIOCOUTQ) is of the terminal layer's queue alone, which
+// the serial driver empties at once: no output is ever seen to leave, and
+// what a device stopped taking waits in the driver, where the close would
+// wait for it without end. What this run wrote and has not seen leave gets
+// the write time-out from the end of its last write, and what is left of it
+// then is discarded. Output that a write had to leave behind was stuck.
+bool let_output_drain(int descriptor) {
+    if (open_port.unseen_output > 0) {
+        const std::int64_t bound_ms =
+            write_total_constant_ms +
+            std::int64_t{write_total_multiplier_ms} * open_port.unseen_output;
+        sleep_until({open_port.last_write_us + bound_ms * microseconds_per_ms},
+                    SleepKind::until_interrupted);
+        tcflush(descriptor, TCOFLUSH);
+    }
+    return open_port.output_refused;
+}
+#else
+// The driver's count (TIOCOUTQ) is no count of bytes on every driver:
+// cdc_acm counts whole write buffers, 10240 for one short command on a
+// high-speed device. The wait is that of what this run wrote and has not
+// seen leave, never more, whatever the driver counts.
+bool let_output_drain(int descriptor) {
+    int queued = 0;
+    if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) {
+        // Nothing tells how much waits: give it the write time-out's constant.
+        sleep_until(deadline_in_ms(write_total_constant_ms));
+        tcflush(descriptor, TCOFLUSH);
+        return open_port.output_refused;
+    }
+    const int unseen = std::min(queued, open_port.unseen_output);
+    const Deadline deadline =
+        deadline_in_ms(write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * unseen);
+    while (queued > 0 && microseconds_left(deadline) > 0 && noted_signal == 0) {
+        sleep_until(deadline_in_ms(1));
+        if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) break;
+    }
+    if (queued > 0) tcflush(descriptor, TCOFLUSH);
+    return queued > 0 || open_port.output_refused;
+}
+#endif
+
+bool port_behind_usb(const char* file) {
+    char resolved[PATH_MAX];
+    const char* name = realpath(file, resolved) != nullptr ? resolved : file;
+    const char* last_slash = std::strrchr(name, '/');
+    if (last_slash != nullptr) name = last_slash + 1;
+#if defined(__APPLE__)
+    // IOKit names a USB device's port after it: cu.usbserial-*, cu.usbmodem*,
+    // cu.wchusbserial*, cu.SLAB_USBtoUART.
+    return strcasestr(name, "usb") != nullptr;
+#else
+    // The bus that the terminal's device hangs on: usb for a USB device's
+    // own port (cdc_acm), usb-serial for a USB serial chip's.
+    // Without sysfs, the names that the two drivers give.
+    const bool named_usb =
+        std::strncmp(name, "ttyUSB", 6) == 0 || std::strncmp(name, "ttyACM", 6) == 0;
+    char subsystem_link[PATH_MAX];
+    const int link_length = std::snprintf(subsystem_link, sizeof subsystem_link,
+                                          "/sys/class/tty/%s/device/subsystem", name);
+    if (link_length < 0 || static_cast<std::size_t>(link_length) >= sizeof subsystem_link) {
+        return named_usb;
+    }
+    char subsystem[PATH_MAX];
+    const ssize_t length = readlink(subsystem_link, subsystem, sizeof subsystem - 1);
+    if (length < 0) return named_usb;
+    subsystem[length] = '\0';
+    const char* bus = std::strrchr(subsystem, '/');
+    bus = bus != nullptr ? bus + 1 : subsystem;
+    return std::strcmp(bus, "usb") == 0 || std::strcmp(bus, "usb-serial") == 0;
 #endif
 }
 

@@ -125,33 +125,6 @@ bool output_queue_empty(int descriptor) {
     return ioctl(descriptor, TIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
-// Gives written output at most the write time-out to reach the line, then
-// discards what is left. A terminal's close otherwise waits for its output
-// to drain, up to 30 s, which a device that stopped reading or a line held
-// by flow control never lets happen. The time-out is that of what this run
-// wrote and has not seen leave, never more, whatever the driver counts;
-// an interrupt ends the wait. Returns whether output still waits after
-// the discard (a driver that cannot cancel a write in progress).
-bool let_output_drain(int descriptor) {
-    int queued = 0;
-    if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) {
-        // Nothing tells how much waits: give it the write time-out's constant.
-        sleep_until(deadline_in_ms(write_total_constant_ms));
-        tcflush(descriptor, TCOFLUSH);
-        return false;
-    }
-    const int unseen = std::min(queued, open_port.unseen_output);
-    const Deadline deadline =
-        deadline_in_ms(write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * unseen);
-    while (queued > 0 && microseconds_left(deadline) > 0 && noted_signal == 0) {
-        sleep_until(deadline_in_ms(1));
-        if (ioctl(descriptor, TIOCOUTQ, &queued) != 0) break;
-    }
-    if (queued <= 0) return false;
-    tcflush(descriptor, TCOFLUSH);
-    return !output_queue_empty(descriptor);
-}
-
 // The group that may use the device: the owning group, when that group
 // may read and write it and is not root's.
 void note_port_group(const char* file) {
@@ -282,6 +255,7 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
         if (result > 0) {
             *written += static_cast<int>(result);
             open_port.unseen_output += static_cast<int>(result);
+            open_port.last_write_us = monotonic_microseconds();
             if (*written == count) return true;
             continue;
         }
@@ -295,7 +269,10 @@ bool platform_write_port(PortHandle port, const unsigned char* bytes, int count,
         }
         // Time-out: the call succeeds with what went out, as a COM port's does.
         const Readiness readiness = wait_ready(descriptor, POLLOUT, deadline);
-        if (readiness == Readiness::timed_out) return true;
+        if (readiness == Readiness::timed_out) {
+            open_port.output_refused = true;
+            return true;
+        }
         hung_up = readiness == Readiness::hung_up;
     }
 }
@@ -374,14 +351,19 @@ bool usb_devices_own_port(const char* file) {
 void release_port(int descriptor, PortRelease release) {
     if (descriptor < 0) return;
     const bool ours = open_port.descriptor == descriptor;
-    bool output_stuck = false;
     // A device that went away answers nothing more: a settings change sent
     // to it waits for the driver's time-out, seconds on a USB device, and
     // what waits to go out never drains.
     if (ours && !port_gone(descriptor)) {
-        if (open_port.found.terminal_saved) output_stuck = let_output_drain(descriptor);
+        const bool output_stuck = open_port.found.terminal_saved && let_output_drain(descriptor);
+        // A USB device that left output stuck may not answer a request
+        // either, and the release waits for each one up to the driver's
+        // time-out (5 s): the line settings and the hang-up (HUPCL's DTR
+        // drop) stay as the run set them, and only the kernel's own closing
+        // wait is given back.
+        const bool no_requests = output_stuck && port_behind_usb(open_port.found.file);
         if (release != PortRelease::before_reopen) {
-            if (open_port.found.terminal_saved) {
+            if (open_port.found.terminal_saved && !no_requests) {
                 termios found = open_port.found.terminal;
                 // A device that is restarting may leave the request that
                 // drops DTR at the release unanswered for the driver's
@@ -392,17 +374,15 @@ void release_port(int descriptor, PortRelease release) {
                 }
                 tcsetattr(descriptor, TCSANOW, &found);
             }
-            give_back_driver_options(descriptor, open_port.found);
+            give_back_driver_options(
+                descriptor, open_port.found,
+                no_requests ? DriverGiveBack::closing_wait_only : DriverGiveBack::all);
         }
     }
     if (ours && release == PortRelease::before_reopen) first_found = open_port.found;
     ioctl(descriptor, TIOCNXCL);
     flock(descriptor, LOCK_UN);
-    if (output_stuck) {
-        close_within_bound(descriptor);
-    } else {
-        close(descriptor);
-    }
+    close_within_bound(descriptor);
     open_port = OpenPort{};
     input_ahead = InputAhead{};
     if (release != PortRelease::before_reopen) release_claim();

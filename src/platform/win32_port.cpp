@@ -2,7 +2,7 @@
 // nobody else may share), the time-outs and the known handshake, the line
 // settings, the synchronous reads and writes, and the release: the let-go
 // before a reopen, which writes nothing, and the close, which gives back
-// what the first open found.
+// what the first open found (after the restart request, no DCB).
 #include <windows.h>
 // After windows.h, which it needs.
 #include <timeapi.h>
@@ -177,17 +177,21 @@ LineSettings line_settings_of(const DCB& state) {
             state.StopBits};
 }
 
-// Gives back what the first open found, in a record the driver takes.
-void give_back_found_settings(HANDLE handle) {
-    if (open_port.state_saved) {
+enum class PortRelease { give_back, after_restart_request, let_go };
+
+// Gives back what the first open found, in a record the driver takes. The
+// line settings and the modem lines of a DCB are requests to the device
+// itself (usbser.sys: SET_LINE_CODING, SET_CONTROL_LINE_STATE), which one
+// that is restarting may leave unanswered until the driver gives up: after
+// the restart request only the time-outs, the driver's own, go back.
+void give_back_found_settings(HANDLE handle, PortRelease release) {
+    if (open_port.state_saved && release == PortRelease::give_back) {
         DCB found = open_port.original_state;
         make_acceptable(handle, &found);
         SetCommState(handle, &found);
     }
     if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
 }
-
-enum class PortRelease { give_back, let_go };
 
 // Output that the driver still holds gets at most the write time-out of
 // the last write to leave, as on POSIX. What a device never takes (a write
@@ -218,15 +222,16 @@ void let_output_leave(HANDLE handle) {
 // Closes the port's handle; the claim is the caller's. Output that cannot
 // leave is discarded first (let_output_leave). Letting go for a reopen
 // writes nothing to a device that is restarting: the reopen takes over what
-// the first open found (FirstFound).
+// the first open found (FirstFound). The close after the restart request
+// writes it no DCB.
 void release_port(HANDLE handle, PortRelease release) {
     if (handle == open_port.handle) {
         let_output_leave(handle);
         // A port that was reported gone is only closed: a settings change
         // sent to a device that has just gone may stall until the driver
         // gives up on it.
-        if (release == PortRelease::give_back && port_failure != PortFailure::stopped_working) {
-            give_back_found_settings(handle);
+        if (release != PortRelease::let_go && port_failure != PortFailure::stopped_working) {
+            give_back_found_settings(handle, release);
         }
     }
     CloseHandle(handle);
@@ -446,7 +451,7 @@ void platform_close_port(PortHandle port) {
 }
 
 void platform_close_restarting_port(PortHandle port) {
-    release_port(handle_of(port), PortRelease::give_back);
+    release_port(handle_of(port), PortRelease::after_restart_request);
     release_claim();
 }
 

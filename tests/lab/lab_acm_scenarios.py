@@ -13,7 +13,7 @@ from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
                          check_whole_file, host_ms, records_text, when_logged)
 from lab_scenarios import (CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, ports_listed,
                            records_bad)
-from lab_trace import port_release
+from lab_trace import SETITIMER, port_release, settings_written_at_close
 from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS,
                             LISTENING_CHECK, RESET)
 
@@ -135,21 +135,29 @@ def scenario_acm_unplug_during_wait(lab, result):
 
 def scenario_acm_deaf_device(lab, result):
     lab.acm_fresh()
-    deaf_runs(lab, result, ACM, "cdc_acm")
+    deaf_runs(lab, result, ACM, "cdc_acm", output_stuck=True)
     after = lab.sample(ACM)
     result.note("the port: closing wait %s, output queued after the runs %s"
                 % (after.get("closing_wait"), after.get("queued")))
 
 
-def deaf_runs(lab, result, port, driver):
-    """A run as the superuser and one as an ordinary user on a port whose
-    device takes or answers nothing: status 6, over within the bound."""
+# Who runs the utility on a deaf device: the superuser, an ordinary user,
+# and one whose RLIMIT_SIGPENDING leaves no room for a POSIX timer, so that
+# the close's bound is the interval timer.
+DEAF_RUNNERS = (("the superuser", None, None), ("an ordinary user", ORDINARY_USER, None),
+                ("an ordinary user with no queued signals", ORDINARY_USER, 0))
+
+
+def deaf_runs(lab, result, port, driver, output_stuck=False):
+    """Runs on a port whose device takes or answers nothing: status 6,
+    over within the bound. output_stuck: a USB device that takes no byte,
+    which the last close sends no request (no line settings, no DTR drop)."""
     before = lab.sample(port)
-    for who, user in (("the superuser", None), ("an ordinary user", ORDINARY_USER)):
+    for who, user, sigpending in DEAF_RUNNERS:
         if user is not None:
             lab.guest.step("chmod o+rw /dev/%s" % port)
         run = lab.run(["-P" + port, "-F" + ONE_LINE_FILE, "-v"], port=port, user=user,
-                      trace=True)
+                      sigpending=sigpending, trace=True)
         if user is not None:
             lab.guest.step("chmod o-rw /dev/%s" % port)
         after = lab.sample(port)
@@ -160,6 +168,10 @@ def deaf_runs(lab, result, port, driver):
                                        describe_phase(phase)))
             result.note("%s, %s: close %.1f ms (%s)" % (driver, who, released,
                                                         describe_phase(phase)))
+            if sigpending == 0:
+                result.check(any(call.number == SETITIMER for call in phase),
+                             "%s, %s: the close armed no interval timer: %s"
+                             % (driver, who, describe_phase(phase)))
         result.equal(run.status, 6, "%s, %s: exit status" % (driver, who))
         result.check(NOT_LISTENING in run.stdout, "%s, %s: output %r" % (driver, who, run.stdout))
         if run.ms is not None:
@@ -169,15 +181,22 @@ def deaf_runs(lab, result, port, driver):
                          % (driver, who, run.ms, late, AFTER_STATUS_BOUND_MS))
             result.note("%s, %s: status %s after %d ms, %d ms after the wait for the answer"
                         % (driver, who, run.status, run.ms, late))
+        # The hang-up at close as the run set it (off) where the output was
+        # stuck, and no line settings written after the last write.
+        hangup = "0" if output_stuck else before.get("hupcl")
         result.equal((after.get("closing_wait"), after.get("hupcl")),
-                     (before.get("closing_wait"), before.get("hupcl")),
+                     (before.get("closing_wait"), hangup),
                      "%s, %s: closing wait and hang-up after the run" % (driver, who))
+        if output_stuck:
+            written = settings_written_at_close(run)
+            result.check(written == [], "%s, %s: line settings written at the close of a device"
+                         " whose output was stuck: %s" % (driver, who, written))
 
 
 def scenario_deaf_on_ftdi_and_uart(lab, result):
     # ftdi_sio: the emulated chip takes every byte, the regulator behind it
-    # answers none.
-    simulator = lab.usb_peer("usb", plans=["1 silent", "2 silent"])
+    # answers none, in every one of the runs.
+    simulator = lab.usb_peer("usb", plans=["* silent"])
     deaf_runs(lab, result, "ttyUSB0", "ftdi_sio")
     lab.finish(simulator)
     # 8250: a line that takes nothing more (the peer stopped reading).

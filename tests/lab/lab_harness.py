@@ -116,7 +116,8 @@ class Lab:
 
     # The guest's side ----------------------------------------------------
 
-    def run(self, arguments, port=None, trace=False, while_running=None, user=None):
+    def run(self, arguments, port=None, trace=False, while_running=None, user=None,
+            sigpending=None):
         command = "lab_probe run"
         if port:
             command += " --port /dev/%s" % port
@@ -124,6 +125,8 @@ class Lab:
             command += " --trace"
         if user is not None:
             command += " --user %d" % user
+        if sigpending is not None:
+            command += " --sigpending %d" % sigpending
         command += " /bin/Zelvo_transfer " + " ".join(arguments)
         return Run(self.guest.step(command, while_running=while_running))
 

@@ -3,12 +3,13 @@
 // Every answer is one console line that starts with "@@", so that the host
 // can pick it out of the kernel's messages.
 //
-//   lab_probe run [--port DEV] [--trace] [--user ID] PROGRAM ARGUMENT...
+//   lab_probe run [--port DEV] [--trace] [--user ID] [--sigpending N] PROGRAM ARGUMENT...
 //       runs PROGRAM with standard input on /dev/null, its output kept
 //       apart; console lines "sample" (the port's state now) and "int"
 //       (SIGINT to the program) are acted on while it runs; --trace records
 //       the program's system calls with the kernel's tracer; --user runs it
-//       as that user and group, without the superuser's privileges; a line
+//       as that user and group, without the superuser's privileges;
+//       --sigpending sets its RLIMIT_SIGPENDING (0: no POSIX timer); a line
 //       "sh COMMAND" runs COMMAND with the shell in the background, its
 //       start reported as "@@SH MS" (ms into the run).
 //   lab_probe sample DEV        the port's state: modem lines, handshake,
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -190,7 +192,7 @@ void print_trace() {
     std::fclose(trace);
 }
 
-int run_program(const char* port, bool trace, int user, char** program) {
+int run_program(const char* port, bool trace, int user, long sigpending, char** program) {
     int release[2];
     if (pipe(release) != 0) return 1;
     const long long started = now_ms();
@@ -206,6 +208,12 @@ int run_program(const char* port, bool trace, int user, char** program) {
         dup2(input, 0);
         dup2(output, 1);
         dup2(errors, 2);
+        if (sigpending >= 0) {
+            rlimit limit = {};
+            getrlimit(RLIMIT_SIGPENDING, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(sigpending);
+            if (setrlimit(RLIMIT_SIGPENDING, &limit) != 0) _exit(124);
+        }
         if (user >= 0) {
             const auto id = static_cast<uid_t>(user);
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
@@ -372,6 +380,7 @@ int main(int argc, char** argv) {
         const char* port = nullptr;
         bool trace = false;
         int user = -1;
+        long sigpending = -1;
         int index = 2;
         for (; index < argc && argv[index][0] == '-'; ++index) {
             if (std::strcmp(argv[index], "--port") == 0 && index + 1 < argc) {
@@ -380,10 +389,12 @@ int main(int argc, char** argv) {
                 trace = true;
             } else if (std::strcmp(argv[index], "--user") == 0 && index + 1 < argc) {
                 user = std::atoi(argv[++index]);
+            } else if (std::strcmp(argv[index], "--sigpending") == 0 && index + 1 < argc) {
+                sigpending = std::atol(argv[++index]);
             }
         }
         if (index >= argc) return 2;
-        return run_program(port, trace, user, argv + index);
+        return run_program(port, trace, user, sigpending, argv + index);
     }
     if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
         print_sample(argv[2]);

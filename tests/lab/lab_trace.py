@@ -6,10 +6,15 @@ close, how long the port took to be released).
 
 # x86-64 system call numbers and terminal requests, to name what a trace shows.
 SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 13: "rt_sigaction",
-            14: "rt_sigprocmask", 16: "ioctl", 23: "select", 35: "nanosleep", 73: "flock",
+            14: "rt_sigprocmask", 16: "ioctl", 23: "select", 35: "nanosleep", 38: "setitimer",
+            73: "flock",
             222: "timer_create", 223: "timer_settime", 226: "timer_delete",
             230: "clock_nanosleep", 257: "openat", 270: "pselect6", 271: "ppoll"}
 SLEEPS = {7, 23, 35, 230, 270, 271}
+# What arms the close's bound: a POSIX timer, or the interval timer where
+# none can be had.
+CLOSE_TIMER_CALLS = (13, 14, 38, 222, 223)
+SETITIMER = 38
 IOCTLS = {0x5401: "TCGETS", 0x5402: "TCSETS", 0x5403: "TCSETSW", 0x5404: "TCSETSF",
           0x5409: "TCSBRK (tcdrain)", 0x540B: "TCFLSH", 0x540C: "TIOCEXCL", 0x540D: "TIOCNXCL",
           0x5411: "TIOCOUTQ", 0x5415: "TIOCMGET", 0x5416: "TIOCMBIS", 0x5417: "TIOCMBIC",
@@ -129,8 +134,24 @@ def port_release(run):
     closed = closes[-1]
     port = calls[closed].arguments[0]
     first = closed
-    while first > 0 and calls[first - 1].arguments[:1] != [port] and calls[first - 1].number in (
-            13, 14, 222, 223):
+    while (first > 0 and calls[first - 1].arguments[:1] != [port]
+           and calls[first - 1].number in CLOSE_TIMER_CALLS):
         first -= 1
     phase = calls[first:closed + 2]
     return phase[-1].start - phase[0].start, phase
+
+
+def settings_written_at_close(run):
+    """The line settings written to the port (TCSETS) between its last write
+    and its last close(); None when the trace has no close of the port."""
+    calls = run.calls
+    closes = [index for index, call in enumerate(calls)
+              if call.number == 3 and call.arguments[0] > 2]
+    if not closes:
+        return None
+    port = calls[closes[-1]].arguments[0]
+    writes = [index for index in range(closes[-1])
+              if calls[index].number == 1 and calls[index].arguments[0] == port]
+    first = writes[-1] if writes else 0
+    return [call for call in calls[first:closes[-1]]
+            if call.number == 16 and call.arguments[:2] == [port, 0x5402]]

@@ -112,10 +112,8 @@ TEST(PosixPortClose, APortThatIsGoneIsOnlyClosed) {
         SCOPED_TRACE(gone.name);
         PseudoTerminal terminal = open_pseudo_terminal();
         PortHandle port = no_port;
-        open_and_set_up(terminal.device_path, &port);
-        int written = 0;
-        ASSERT_TRUE(platform_write_port(port, reinterpret_cast<const unsigned char*>("$MSR:@"), 6,
-                                        &written));
+        open_and_write(terminal.device_path, "$MSR:@", &port);
+        ASSERT_FALSE(HasFatalFailure());
         close(terminal.master);  // the device goes away with the bytes unread
         if (gone.read_first) {
             unsigned char buffer[9];

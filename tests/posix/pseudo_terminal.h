@@ -57,3 +57,14 @@ inline void open_and_set_up(const std::string& device_path, PortHandle* port) {
     ASSERT_NE(*port, no_port);
     ASSERT_TRUE(platform_configure_port(*port));
 }
+
+// Opens the port, readies it and writes one request to it, as a run does
+// before its last close.
+inline void open_and_write(const std::string& device_path, const char* request, PortHandle* port) {
+    open_and_set_up(device_path, port);
+    if (*port == no_port) return;
+    const int count = static_cast<int>(std::char_traits<char>::length(request));
+    int written = 0;
+    ASSERT_TRUE(platform_write_port(*port, reinterpret_cast<const unsigned char*>(request), count,
+                                    &written));
+}

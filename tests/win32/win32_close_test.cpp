@@ -1,5 +1,6 @@
 // The Windows layer's close, claim and reopen: a port gone, a claim held
-// or taken by another run, a deaf device, output given time to leave; and
+// or taken by another run, a deaf device, the close after the reset
+// request, output given time to leave; and
 // the last message on a piped standard output, through a child of its own.
 #include "scripted_kernel32.h"
 #include "win32_layer_tests.h"
@@ -129,6 +130,27 @@ void letting_go_for_a_reopen_writes_nothing_to_the_device() {
     const DCB found = state_left_by_another_program();
     CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
+}
+
+void the_close_after_the_reset_request_writes_no_dcb() {
+    // The regulator restarts on the reset request: a DCB written to its
+    // port goes to the device itself (the line settings, DTR) and may wait
+    // until the driver gives up on it. Only the time-outs, which the driver
+    // keeps itself, go back, and the claim goes.
+    for (const LinkMode link_mode : {LinkMode::USB, LinkMode::CAN}) {
+        current_test = "the_close_after_the_reset_request_writes_no_dcb";
+        set_port_left_by_another_program();
+        CHECK(open_link(fresh_port_name(), link_mode) == PortStatus::ok);
+        const int state_writes = scripted.state_writes;
+        scripted.calls.clear();
+        close_link(LinkClose::after_reset);
+        CHECK(scripted.closed && scripted.calls == "TC");
+        CHECK(scripted.state_writes == state_writes);
+        CHECK(scripted.state_at_close.fDtrControl == DTR_CONTROL_ENABLE);  // as the run set it
+        if (link_mode == LinkMode::CAN) CHECK(scripted.state_at_close.BaudRate == 2000000);
+        CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
+        CHECK(scripted.claims_held == 0 && scripted.timer_periods == 0);
+    }
 }
 
 void output_that_went_out_whole_is_given_time_to_leave() {

@@ -33,6 +33,7 @@ int main(int argument_count, char** arguments) {
     a_port_claimed_by_another_run_is_left_alone();
     a_deaf_device_never_holds_the_close();
     letting_go_for_a_reopen_writes_nothing_to_the_device();
+    the_close_after_the_reset_request_writes_no_dcb();
     the_reopen_waits_out_a_device_that_is_coming_back();
     output_that_went_out_whole_is_given_time_to_leave();
     current_test = "every wait";

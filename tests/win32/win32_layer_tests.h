@@ -21,6 +21,7 @@ void the_claim_keeps_the_port_through_the_let_go();
 void a_port_claimed_by_another_run_is_left_alone();
 void a_deaf_device_never_holds_the_close();
 void letting_go_for_a_reopen_writes_nothing_to_the_device();
+void the_close_after_the_reset_request_writes_no_dcb();
 void the_reopen_waits_out_a_device_that_is_coming_back();
 void output_that_went_out_whole_is_given_time_to_leave();
 
