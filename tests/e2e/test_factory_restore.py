@@ -232,6 +232,54 @@ class RestorePortClaimed(RestoreCase):
                         regulator.records("open")[1].ms)
 
 
+class RestorePortClaimedUnderAnotherName(RestoreCase):
+    def test_second_name_of_the_port_during_the_pause_ends_with_status_10(self):
+        # Windows opens a device path with trailing dots and spaces trimmed:
+        # runs through such a name, started while the first run has let go
+        # of the port, are refused by the first run's claim and send nothing.
+        self.only_on(WINDOWS, "a COM port's other names, as Win32 trims them")
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB)
+        port = regulator.port_name
+        first = {}
+        thread = threading.Thread(target=lambda: first.update(zip(
+            ("output", "status", "elapsed"),
+            zelvo_utility.run(self.settings, ["-P" + port, "-F" + name, "-R"],
+                              cwd=self.folder))))
+        thread.start()
+        self.addCleanup(thread.join)
+        e2e.await_condition(lambda: regulator.simulator.records("close"), LET_GO_WAIT_SECONDS,
+                            "the first run to let go of the port")
+        # All at once, so that every one of them falls inside the pause.
+        other_names = [port + ".", port + " ", port.lower() + ". ."]
+        second_started = time.monotonic()
+        seconds = {}
+        threads = [threading.Thread(target=lambda other=other: seconds.update({other: (
+            zelvo_utility.run(self.settings, ["-P" + other, "-F" + name, "-v"],
+                              cwd=self.folder))})) for other in other_names]
+        for second in threads:
+            second.start()
+        for second in threads:
+            second.join()
+        refusal = port_claimed(b"Global\\zelvo-transfer-port-" + port.upper().encode())
+        for other in other_names:
+            with self.subTest(name=other):
+                output, status, _ = seconds[other]
+                self.assertEqual(output, self.console(
+                    GREETING + sending_file(name.encode()) + link_line(USB.shown_name,
+                                                                       other.encode())
+                    + PORT_NOT_OPENED + failed(True, 10, refusal)))
+                self.assertEqual(status, 10)
+
+        thread.join()
+        regulator.finish(reset_expected=first["status"] == 0)
+        self.assertEqual(first["status"], 0)
+        self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close", "open",
+                                        LISTENING_CHECK] + LINES + [RESET, "close"])
+        self.assertLess(regulator.to_simulator_ms(second_started),
+                        regulator.records("open")[1].ms)
+
+
 class RestoreNotAnsweredAfterwards(RestoreCase):
     def test_regulator_silent_after_the_restore_ends_with_status_6(self):
         name = self.write_file("settings.txt", FILE_CONTENT)
