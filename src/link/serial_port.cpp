@@ -9,16 +9,27 @@ namespace {
 constexpr int open_retry_interval_ms = 100;
 constexpr int open_retry_limit_ms = 5000;
 
+// Whether the open gave no port yet: it failed, or its name is for now
+// something that is no terminal.
+bool no_port_yet(PortHandle port) {
+    return port == no_port || platform_port_failure() == PortFailure::not_a_terminal;
+}
+
 PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
     PortHandle port = platform_open_port(device_path);
     if (retry == OpenRetry::none) return port;
     const std::int64_t give_up_at = platform_clock_ms() + open_retry_limit_ms;
     // Every failure may pass while the device comes back: a USB device
     // that is still enumerating fails its open with an I/O error (Linux
-    // cdc_acm: EIO; Windows: 31, 433, 1167) before it opens.
-    while (port == no_port) {
+    // cdc_acm: EIO; Windows: 31, 433, 1167) before it opens, and its name
+    // may lead to something else for a while. The last try stands: its
+    // failure, or the configure's, is the one reported.
+    while (no_port_yet(port)) {
         const std::int64_t left = give_up_at - platform_clock_ms();
         if (left <= 0) break;
+        // Let go as before the reopen: the claim stays the run's.
+        if (port != no_port) platform_let_go_for_reopen(port);
+        port = no_port;
         platform_sleep_unless_interrupted(
             static_cast<int>(left < open_retry_interval_ms ? left : open_retry_interval_ms));
         if (platform_interrupt_requested()) break;
@@ -61,6 +72,8 @@ void explain_port_failure() {
         case PortFailure::stopped_working:
             console_text(" The port stopped working (unplugged?).\r\n");
             break;
+        // The configure's own message says it.
+        case PortFailure::not_a_terminal:
         case PortFailure::none:
         case PortFailure::other: break;
     }

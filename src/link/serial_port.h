@@ -19,7 +19,8 @@ extern SerialLink serial_link;
 
 // Whether an open that fails is tried again, whatever the failure (the
 // device is missing, still coming up, not permitted yet or held by another
-// program): not at the start of a run, but after the regulator restarted,
+// program, or its name leads for the moment to something that is no
+// terminal): not at the start of a run, but after the regulator restarted,
 // when its device takes a while to come back and be given its group.
 enum class OpenRetry {
     none,

@@ -106,11 +106,15 @@ enum class PortFailure {
     permission_denied,  // this user may not use it
     in_use,             // another program holds it
     stopped_working,    // it failed while open (unplugged?)
+    not_a_terminal,     // it opened, as something that is no terminal
     other,
 };
 
 // Set by a failed open (its reason) and by a read or write that finds the
-// open port gone (stopped_working); back to none when a port opens.
+// open port gone (stopped_working); back to none when a port opens. A name
+// that opens as something that is no terminal (POSIX: a regular file, a
+// FIFO, /dev/null) gives its handle all the same, which the configure then
+// refuses, and is reported as not_a_terminal.
 PortFailure platform_port_failure();
 
 // Whether a port refused for permission can be given to the user through a

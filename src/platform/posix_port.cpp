@@ -195,7 +195,7 @@ PortHandle platform_open_port(const char* device_path) {
     if (std::strcmp(first_found.file, file) == 0) open_port.found = first_found;
     first_found = FoundSettings{};
     std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
-    port_failure = PortFailure::none;
+    port_failure = isatty(descriptor) != 0 ? PortFailure::none : PortFailure::not_a_terminal;
     return descriptor;
 }
 

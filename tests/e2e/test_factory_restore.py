@@ -15,7 +15,7 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_AC
                                link_line, port_claimed, regulator_answered, sending_file)
 from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, LISTENING_CHECK,
                             OPEN_RETRY_INTERVAL_MS, OPEN_RETRY_LIMIT_MS, RESET)
-from zelvo_settings import WINDOWS
+from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -136,6 +136,63 @@ class RestoreDeviceBackLate(RestoreCase):
         self.assertLessEqual(taken_again, OPEN_RETRY_INTERVAL_MS + e2e.WAIT_END_ALLOWANCE_MS)
 
 
+# How long a first run under Wine may take to let go of the port.
+LET_GO_WAIT_SECONDS = 60.0
+
+# How long the port's name leads to something that is no terminal after
+# the restore pause.
+NO_TERMINAL_AFTER_PAUSE_MS = 1500
+
+
+class RestoreNameBrieflyNoTerminal(RestoreCase):
+    def test_name_no_terminal_for_a_while_after_the_pause_completes_the_run(self):
+        # While the regulator restarts, its port's name leads to a regular
+        # file, a FIFO or the null device, until 1.5 s after the pause; the
+        # reopen waits that out as it does a missing port.
+        self.only_on(NATIVE, "a POSIX name that leads to no terminal")
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        makers = {"regular file": lambda path: open(path, "wb").close(),
+                  "FIFO": os.mkfifo,
+                  "link to /dev/null": lambda path: os.symlink("/dev/null", path)}
+        for kind, make in makers.items():
+            with self.subTest(kind=kind):
+                regulator = self.start_regulator(USB)
+                link = regulator.link_path
+                terminal = os.readlink(link)
+                first = {}
+                thread = threading.Thread(target=lambda: first.update(zip(
+                    ("output", "status", "elapsed"),
+                    zelvo_utility.run(self.settings, ["-P" + link, "-F" + name, "-R", "-v"],
+                                      cwd=self.folder))))
+                thread.start()
+                self.addCleanup(thread.join)
+                e2e.await_condition(lambda: regulator.simulator.records("close"),
+                                    LET_GO_WAIT_SECONDS, "the run to let go of the port")
+                let_go = time.monotonic()
+                stand_in = link + ".other"
+                make(stand_in)
+                os.replace(stand_in, link)
+                time.sleep((FACTORY_RESTORE_PAUSE_MS + NO_TERMINAL_AFTER_PAUSE_MS) / 1000.0
+                           - (time.monotonic() - let_go))
+                os.symlink(terminal, stand_in)
+                os.replace(stand_in, link)
+                back = time.monotonic()
+                thread.join()
+                self.exited_at = time.monotonic()
+                regulator.finish(reset_expected=first["status"] == 0)
+                self.assertEqual(first["output"], self.console(
+                    restored_opening(True, USB, link.encode(), name.encode())
+                    + announced(True, LINES) + CLOSING))
+                self.assertEqual(first["status"], 0)
+                self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close",
+                                                "open", LISTENING_CHECK] + LINES
+                                    + [RESET, "close"])
+                taken_again = regulator.records("open")[1].ms - regulator.to_simulator_ms(back)
+                self.assertGreaterEqual(taken_again, -STAMP_LATENCY_MS)
+                self.assertLessEqual(taken_again,
+                                     OPEN_RETRY_INTERVAL_MS + e2e.WAIT_END_ALLOWANCE_MS)
+
+
 class RestorePortGone(RestoreCase):
     def test_port_gone_after_the_pause_ends_with_status_10(self):
         # Unplugged by the restore, never back: the port cannot be opened
@@ -164,10 +221,6 @@ class RestorePortGone(RestoreCase):
                               (["open", LISTENING_CHECK, FACTORY_RESTORE, "close"],
                                ["open", LISTENING_CHECK, FACTORY_RESTORE]))
                 self.assertEqual(len(regulator.records("vanish")), 1)
-
-
-# How long a first run under Wine may take to let go of the port.
-LET_GO_WAIT_SECONDS = 60.0
 
 
 class RestorePortClaimed(RestoreCase):
@@ -226,6 +279,54 @@ class RestorePortClaimed(RestoreCase):
         self.assertEqual(first["status"], 0)
         # Only the first run reached the regulator, and the second was
         # started while the port was let go.
+        self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close", "open",
+                                        LISTENING_CHECK] + LINES + [RESET, "close"])
+        self.assertLess(regulator.to_simulator_ms(second_started),
+                        regulator.records("open")[1].ms)
+
+
+class RestorePortClaimedUnderAnotherName(RestoreCase):
+    def test_second_name_of_the_port_during_the_pause_ends_with_status_10(self):
+        # Windows opens a device path with trailing dots and spaces trimmed:
+        # runs through such a name, started while the first run has let go
+        # of the port, are refused by the first run's claim and send nothing.
+        self.only_on(WINDOWS, "a COM port's other names, as Win32 trims them")
+        name = self.write_file("settings.txt", FILE_CONTENT)
+        regulator = self.start_regulator(USB)
+        port = regulator.port_name
+        first = {}
+        thread = threading.Thread(target=lambda: first.update(zip(
+            ("output", "status", "elapsed"),
+            zelvo_utility.run(self.settings, ["-P" + port, "-F" + name, "-R"],
+                              cwd=self.folder))))
+        thread.start()
+        self.addCleanup(thread.join)
+        e2e.await_condition(lambda: regulator.simulator.records("close"), LET_GO_WAIT_SECONDS,
+                            "the first run to let go of the port")
+        # All at once, so that every one of them falls inside the pause.
+        other_names = [port + ".", port + " ", port.lower() + ". ."]
+        second_started = time.monotonic()
+        seconds = {}
+        threads = [threading.Thread(target=lambda other=other: seconds.update({other: (
+            zelvo_utility.run(self.settings, ["-P" + other, "-F" + name, "-v"],
+                              cwd=self.folder))})) for other in other_names]
+        for second in threads:
+            second.start()
+        for second in threads:
+            second.join()
+        refusal = port_claimed(b"Global\\zelvo-transfer-port-" + port.upper().encode())
+        for other in other_names:
+            with self.subTest(name=other):
+                output, status, _ = seconds[other]
+                self.assertEqual(output, self.console(
+                    GREETING + sending_file(name.encode()) + link_line(USB.shown_name,
+                                                                       other.encode())
+                    + PORT_NOT_OPENED + failed(True, 10, refusal)))
+                self.assertEqual(status, 10)
+
+        thread.join()
+        regulator.finish(reset_expected=first["status"] == 0)
+        self.assertEqual(first["status"], 0)
         self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE, "close", "open",
                                         LISTENING_CHECK] + LINES + [RESET, "close"])
         self.assertLess(regulator.to_simulator_ms(second_started),

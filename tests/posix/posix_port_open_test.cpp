@@ -295,6 +295,34 @@ TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
     ASSERT_NE(null_device, no_port);
     EXPECT_FALSE(platform_configure_port(null_device));
     platform_close_port(null_device);
+
+    // What a port's name may briefly lead to while its device restarts:
+    // each opens, is told from a terminal, and is not configured.
+    char folder[] = "/tmp/zelvo-no-port-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string regular = std::string(folder) + "/regular";
+    const std::string fifo = std::string(folder) + "/fifo";
+    const int created = open(regular.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(created, 0);
+    close(created);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {std::string("/dev/null"), regular, fifo}) {
+        SCOPED_TRACE(name);
+        const PortHandle port = platform_open_port(name.c_str());
+        ASSERT_NE(port, no_port);
+        EXPECT_EQ(platform_port_failure(), PortFailure::not_a_terminal);
+        EXPECT_FALSE(platform_configure_port(port));
+        platform_close_port(port);
+    }
+    unlink(regular.c_str());
+    unlink(fifo.c_str());
+    rmdir(folder);
+    PseudoTerminal terminal = open_pseudo_terminal();
+    const PortHandle port = platform_open_port(terminal.device_path.c_str());
+    ASSERT_NE(port, no_port);
+    EXPECT_EQ(platform_port_failure(), PortFailure::none);
+    platform_close_port(port);
+    close(terminal.master);
 }
 
 }  // namespace

@@ -76,14 +76,16 @@ void for_each_link(const std::function<void(LinkMode)>& body) {
 PortHandle platform_open_port(const char* device_path) {
     scripted.events.push_back(std::string("open ") + device_path);
     scripted.port_gone = false;
+    scripted.open_no_terminal = false;
     if (scripted.open_fails || scripted.now_ms < scripted.opens_fail_until_ms) return no_port;
+    scripted.open_no_terminal = scripted.now_ms < scripted.opens_no_terminal_until_ms;
     ++scripted.open_ports;
     return scripted_port;
 }
 
 bool platform_configure_port(PortHandle) {
     scripted.events.emplace_back("configure port");
-    return !scripted.timeouts_fail;
+    return !scripted.timeouts_fail && !scripted.open_no_terminal;
 }
 
 // As the real layers do: the record is read, the settings are written
@@ -187,7 +189,8 @@ int platform_read_waiting(PortHandle, unsigned char* destination, int count) {
 }
 
 PortFailure platform_port_failure() {
-    return scripted.port_gone ? PortFailure::stopped_working : scripted.port_failure;
+    if (scripted.port_gone) return PortFailure::stopped_working;
+    return scripted.open_no_terminal ? PortFailure::not_a_terminal : scripted.port_failure;
 }
 
 const char* platform_port_group() {

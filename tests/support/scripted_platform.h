@@ -67,6 +67,11 @@ struct ScriptedPlatform {
     // Every open fails as well while the clock is before this (a device that
     // comes back then), with port_failure as its reason.
     std::int64_t opens_fail_until_ms = 0;
+    // Every open that does not fail gives something that is no terminal
+    // while the clock is before this (a name that leads elsewhere for a
+    // while): reported as not_a_terminal, and its configure fails.
+    std::int64_t opens_no_terminal_until_ms = 0;
+    bool open_no_terminal = false;  // the last open was such a one
     // An interrupt is noted once the clock reaches this.
     std::int64_t interrupt_at_ms = INT64_MAX;
     bool timeouts_fail = false;

@@ -148,6 +148,72 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
     EXPECT_EQ(opens_tried(), 1);
 }
 
+// After the restore request the port's name is missing for a while, or
+// not, then leads to something that is no terminal (a regular file, a FIFO,
+// a link to /dev/null) for a while or for good.
+void name_no_terminal_after_restore(std::int64_t missing_for_ms, std::int64_t no_terminal_for_ms) {
+    scripted.on_write = [missing_for_ms, no_terminal_for_ms](std::string_view written) {
+        if (written == "$MSR:@") {
+            scripted.port_failure = PortFailure::does_not_exist;
+            scripted.opens_fail_until_ms = scripted.now_ms + missing_for_ms;
+            scripted.opens_no_terminal_until_ms =
+                no_terminal_for_ms < 0 ? INT64_MAX : scripted.now_ms + no_terminal_for_ms;
+        } else if (written != "$RBT:@") {
+            scripted.planned_reads.emplace_back("AOK\r\n");
+        }
+    };
+}
+
+TEST_F(Transfer, TheReopenWaitsOutANameThatIsBrieflyNoTerminal) {
+    struct Case {
+        const char* name;
+        std::int64_t missing_for_ms;      // after the restore request
+        std::int64_t no_terminal_for_ms;  // after the restore request; -1: for good
+        int status;
+        int reopens_tried;  // the first at the end of the restore pause, then every 100 ms
+        int let_go;         // closes before a reopen: the pause's, then each that was no terminal
+    };
+    const Case cases[] = {
+        {"no terminal until 1.5 s after the pause", 0, 6500, 0, 16, 16},
+        {"missing, then no terminal, then back", 5500, 6500, 0, 16, 11},
+        {"no terminal until the last try", 0, -1, 11, 51, 51},
+    };
+    const std::string commands = path("commands.txt");
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        name_no_terminal_after_restore(expected.missing_for_ms, expected.no_terminal_for_ms);
+        const RunResult result = run({"-PCOM3", "-R", "-v", "-F" + commands});
+        EXPECT_EQ(result.status, expected.status);
+        EXPECT_EQ(opens_tried(), 1 + expected.reopens_tried);
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "close before reopen"),
+                  expected.let_go);
+        // Only a terminal is configured, or the last try when none came.
+        EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "configure port"), 2);
+        std::string printed = opening(true, commands) + "\r\n" + expected::stand_by;
+        if (expected.status == 0) {
+            printed +=
+                expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::closing;
+        } else {
+            printed += expected::timeouts_failed("COM3") + expected::reopen_failed +
+                       expected::error_exit(11);
+        }
+        EXPECT_EQ(result.output, printed);
+    }
+
+    // An interrupt among the tries ends them at once, with no message about the port.
+    reset_scripted_platform();
+    name_no_terminal_after_restore(0, -1);
+    scripted.on_write = [previous = scripted.on_write](std::string_view written) {
+        previous(written);
+        if (written == "$MSR:@") scripted.interrupt_at_ms = scripted.now_ms + 6050;
+    };
+    const RunResult result = run({"-PCOM3", "-R", "-F" + commands});
+    EXPECT_EQ(result.status, scripted_interrupted_status);
+    EXPECT_EQ(result.output, expected::greeting + expected::interrupted);
+    EXPECT_EQ(opens_tried(), 1 + 11);
+}
+
 TEST_F(Transfer, AnInterruptEndsTheReopenTriesAtOnce) {
     device_back_after_restore(PortFailure::does_not_exist, -1);
     scripted.on_write = [previous = scripted.on_write](std::string_view written) {

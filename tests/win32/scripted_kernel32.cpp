@@ -3,6 +3,8 @@
 // library's; the harness's failure count and the tests' shared helpers.
 #include "scripted_kernel32.h"
 
+#include <algorithm>
+
 ScriptedPort scripted;
 LONGLONG scripted_counter = 0;
 DWORD next_sleep_early_ms = 0;
@@ -153,17 +155,57 @@ BOOL WINAPI scripted_purge_comm(HANDLE, DWORD flags) {
     return TRUE;
 }
 
+// Each handle of a named object is scripted_claim moved on by a slot of
+// its own (the count of objects created before it), which keeps its name.
+constexpr std::uintptr_t claim_handle_step = 16;
+constexpr std::size_t claim_handles_limit = 64;
+
+std::vector<std::string> claim_handle_names(claim_handles_limit);
+
 HANDLE WINAPI scripted_create_mutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR name) {
     scripted.claim_name = name;
+    const bool exists =
+        scripted.claimed_elsewhere ||
+        std::find(scripted.claims_elsewhere.begin(), scripted.claims_elsewhere.end(), name) !=
+            scripted.claims_elsewhere.end() ||
+        std::find(scripted.claims_held_names.begin(), scripted.claims_held_names.end(), name) !=
+            scripted.claims_held_names.end();
+    const std::size_t slot =
+        static_cast<std::size_t>(scripted.claims_created) % claim_handles_limit;
     ++scripted.claims_created;
     ++scripted.claims_held;
-    SetLastError(scripted.claimed_elsewhere ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return scripted_claim;
+    scripted.claims_held_names.emplace_back(name);
+    claim_handle_names[slot] = name;
+    SetLastError(exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        reinterpret_cast<std::uintptr_t>(scripted_claim) + slot * claim_handle_step);
+}
+
+DWORD WINAPI scripted_query_dos_device(LPCSTR name, LPSTR targets, DWORD size) {
+    for (const auto& [dos_name, target] : scripted.dos_links) {
+        if (_stricmp(dos_name.c_str(), name) != 0) continue;
+        // The target and the empty string that ends the list.
+        if (target.size() + 2 > size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        std::memcpy(targets, target.c_str(), target.size() + 1);
+        targets[target.size() + 1] = '\0';
+        return static_cast<DWORD>(target.size() + 2);
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
 }
 
 BOOL WINAPI scripted_close_handle(HANDLE handle) {
-    if (handle == scripted_claim) {
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(handle) - reinterpret_cast<std::uintptr_t>(scripted_claim);
+    if (offset % claim_handle_step == 0 && offset / claim_handle_step < claim_handles_limit) {
         --scripted.claims_held;
+        const std::string& name = claim_handle_names[offset / claim_handle_step];
+        const auto held =
+            std::find(scripted.claims_held_names.begin(), scripted.claims_held_names.end(), name);
+        if (held != scripted.claims_held_names.end()) scripted.claims_held_names.erase(held);
         return TRUE;
     }
     if (handle != scripted_handle) return fail_with(ERROR_INVALID_HANDLE);
@@ -226,6 +268,7 @@ decltype(&ClearCommError) __imp_ClearCommError = scripted_clear_comm_error;
 decltype(&PurgeComm) __imp_PurgeComm = scripted_purge_comm;
 decltype(&CloseHandle) __imp_CloseHandle = scripted_close_handle;
 decltype(&CreateMutexA) __imp_CreateMutexA = scripted_create_mutex;
+decltype(&QueryDosDeviceA) __imp_QueryDosDeviceA = scripted_query_dos_device;
 decltype(&Sleep) __imp_Sleep = scripted_sleep;
 decltype(&QueryPerformanceFrequency) __imp_QueryPerformanceFrequency =
     scripted_query_performance_frequency;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "driver/exit_status.h"
@@ -74,7 +76,13 @@ struct ScriptedPort {
     bool claimed_elsewhere = false;  // the named object exists already
     std::string claim_name;          // as last created
     int claims_created = 0;
-    int claims_held = 0;  // handles of the named object not closed yet
+    int claims_held = 0;  // handles of the named objects not closed yet
+    // The DOS names and their targets as QueryDosDeviceA shows them; a
+    // name not here is not found. The objects that other runs hold. The
+    // names of the objects held here, one for each handle not closed yet.
+    std::vector<std::pair<std::string, std::string>> dos_links;
+    std::vector<std::string> claims_elsewhere;
+    std::vector<std::string> claims_held_names;
 };
 extern ScriptedPort scripted;
 

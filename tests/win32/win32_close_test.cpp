@@ -84,6 +84,87 @@ void a_port_claimed_by_another_run_is_left_alone() {
                     ".\r\n") != std::string::npos);
 }
 
+namespace {
+
+const std::string claim_start = "Global\\zelvo-transfer-port-";
+
+// Two names of one serial device, one linked through the other, and a
+// third for the same device by itself.
+void link_names_to_one_device() {
+    scripted.dos_links = {
+        {"COM42", "\\Device\\Serial7"}, {"COM43", "\\??\\COM42"}, {"COM44", "\\Device\\Serial7"}};
+}
+
+}  // namespace
+
+void every_name_of_one_device_is_one_claim() {
+    struct NamesCase {
+        const char* path;
+        std::vector<std::string> claims;  // suffixes of the names claimed, in order
+    };
+    const NamesCase cases[] = {
+        {"\\\\.\\COM42", {"COM42", "_DEVICE_SERIAL7"}},
+        // As Win32 opens it: trailing dots and spaces go, case does not count.
+        {"\\\\.\\COM42.", {"COM42", "_DEVICE_SERIAL7"}},
+        {"\\\\.\\com42 . ", {"COM42", "_DEVICE_SERIAL7"}},
+        {"\\\\.\\COM43", {"COM43", "COM42", "_DEVICE_SERIAL7"}},
+        {"\\\\.\\COM44", {"COM44", "_DEVICE_SERIAL7"}},
+        {"\\\\.\\COM45", {"COM45"}},  // no link known: its name alone
+    };
+    for (const NamesCase& names : cases) {
+        current_test = "every_name_of_one_device_is_one_claim";
+        set_port_left_by_another_program();
+        link_names_to_one_device();
+        CHECK(open_link(names.path, LinkMode::USB) == PortStatus::ok);
+        std::vector<std::string> expected;
+        for (const std::string& claim : names.claims) expected.push_back(claim_start + claim);
+        CHECK(scripted.claims_held_names == expected);
+        close_link();
+        CHECK(scripted.claims_held == 0);
+
+        // Another run holds the device by one of its other names: this
+        // name is refused, and the port is not opened.
+        if (names.claims.size() < 2) continue;
+        set_port_left_by_another_program();
+        link_names_to_one_device();
+        scripted.claims_elsewhere = {claim_start + "_DEVICE_SERIAL7"};
+        CHECK(open_link_quietly(names.path) == PortStatus::cannot_open);
+        CHECK(platform_port_failure() == PortFailure::in_use);
+        CHECK(platform_port_claim() == claim_start + "_DEVICE_SERIAL7");
+        CHECK(!scripted.open && scripted.opens == 0 && scripted.claims_held == 0);
+    }
+}
+
+void the_reopen_keeps_the_claims_while_the_device_is_away() {
+    current_test = "the_reopen_keeps_the_claims_while_the_device_is_away";
+    set_port_left_by_another_program();
+    link_names_to_one_device();
+    CHECK(open_link("\\\\.\\COM42", LinkMode::USB) == PortStatus::ok);
+    close_link(LinkClose::before_reopen);
+    // Away: its name leads nowhere for a while; both claims stay.
+    scripted.dos_links.clear();
+    scripted.open_error = ERROR_FILE_NOT_FOUND;
+    CHECK(open_link_quietly("\\\\.\\COM42") == PortStatus::cannot_open);
+    CHECK(scripted.claims_held == 2);
+    // Back as another device, which another run claims: refused, and the
+    // run's own claims stay.
+    scripted.open_error = 0;
+    scripted.opens = 0;
+    scripted.dos_links = {{"COM42", "\\Device\\Serial9"}};
+    scripted.claims_elsewhere = {claim_start + "_DEVICE_SERIAL9"};
+    CHECK(open_link_quietly("\\\\.\\COM42") == PortStatus::cannot_open);
+    CHECK(platform_port_failure() == PortFailure::in_use && scripted.opens == 0);
+    CHECK(scripted.claims_held == 2);
+    // Nobody else's: it is claimed as well, and the last close gives up all.
+    scripted.claims_elsewhere.clear();
+    CHECK(open_link("\\\\.\\COM42", LinkMode::USB) == PortStatus::ok);
+    CHECK(scripted.claims_held_names ==
+          (std::vector<std::string>{claim_start + "COM42", claim_start + "_DEVICE_SERIAL7",
+                                    claim_start + "_DEVICE_SERIAL9"}));
+    close_link();
+    CHECK(scripted.claims_held == 0);
+}
+
 void a_deaf_device_never_holds_the_close() {
     current_test = "a_deaf_device_never_holds_the_close";
     // A device that enumerated and then hung (usbser.sys): its endpoint

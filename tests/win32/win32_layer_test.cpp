@@ -31,6 +31,8 @@ int main(int argument_count, char** arguments) {
     the_last_message_on_a_pipe_goes_out_before_the_end();
     the_claim_keeps_the_port_through_the_let_go();
     a_port_claimed_by_another_run_is_left_alone();
+    every_name_of_one_device_is_one_claim();
+    the_reopen_keeps_the_claims_while_the_device_is_away();
     a_deaf_device_never_holds_the_close();
     letting_go_for_a_reopen_writes_nothing_to_the_device();
     the_close_after_the_reset_request_writes_no_dcb();

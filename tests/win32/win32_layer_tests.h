@@ -19,6 +19,8 @@ void a_port_gone_is_only_closed_and_given_back_at_its_reopen();
 void the_last_message_on_a_pipe_goes_out_before_the_end();
 void the_claim_keeps_the_port_through_the_let_go();
 void a_port_claimed_by_another_run_is_left_alone();
+void every_name_of_one_device_is_one_claim();
+void the_reopen_keeps_the_claims_while_the_device_is_away();
 void a_deaf_device_never_holds_the_close();
 void letting_go_for_a_reopen_writes_nothing_to_the_device();
 void the_close_after_the_reset_request_writes_no_dcb();
