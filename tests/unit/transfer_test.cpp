@@ -50,7 +50,7 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(scripted.events.back(), "close after reset");
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
-                                 expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                                 expected::restore_ordered + expected::sending("$ABC:1") + expected::sending("$DEF:2") +
                                  expected::closing);
 }
 
@@ -205,7 +205,8 @@ TEST_F(Transfer, VerboseSaysWhatCameBackInPlaceOfAnAnswer) {
     EXPECT_EQ(result.output,
               opening(true, path("commands.txt")) + "\r\n" + expected::sending("$ABC:1") +
                   expected::sending("$DEF:2") + expected::not_accepted +
-                  expected::regulator_answered("ERR 17\\x0D\\x0A") + expected::error_exit(4));
+                  expected::regulator_answered("ERR 17\\x0D\\x0A") + expected::partly_sent(1) +
+                  expected::error_exit(4));
 }
 
 }  // namespace
