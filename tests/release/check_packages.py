@@ -108,6 +108,18 @@ def check_documents(package, documents, members, other_members, renamed):
                       "%s: %s names %s, which no package holds" % (package, path, token))
 
 
+def check_readme_steps(package, path, text):
+    """A package's README walks a new user through its three steps, the
+    factory restore among them, as every package does."""
+    match = re.search(rb"\nThree steps\n-{3,}\n(.*?)(?:\n[^\n]+\n-{3,}\n|$)", b"\n" + text,
+                      re.DOTALL)
+    if not check(match, "%s: %s has no \"Three steps\"" % (package, path)):
+        return
+    steps = match.group(1)
+    check(b"factory restore" in steps and b"-R" in steps,
+          "%s: %s: its steps do not show the factory restore (-R)" % (package, path))
+
+
 # ---------------------------------------------------------------------------
 # Sums
 
@@ -353,6 +365,9 @@ def main():
         "zip": {source: name for name, source in WINDOWS_TEXTS.items() if source != name},
     }
     renamed["tar.gz"] = renamed["deb"]
+    readmes = {"deb": DOC + "/README", "tar.gz": "README", "zip": "README.txt"}
+    for name, (texts, _) in documents.items():
+        check_readme_steps(name, readmes[name], texts.get(readmes[name], b""))
     for name, (texts, members) in documents.items():
         others = set().union(*(other_members for other, (_, other_members) in documents.items()
                                if other != name))

@@ -132,6 +132,15 @@ def check_zip(package, unpacked, epoch, version, wine, prefix):
     markdown = [line for line in readme.split(b"\r\n") if line.startswith((b"#", b"```", b"|"))
                 or b"](" in line or b"**" in line or b"`" in line]
     check(not markdown, "zip: README.txt has Markdown: %r" % markdown[:3])
+    # The guide as Notepad shows it: no link within itself to follow, no
+    # line that runs off the window, no manual page, which Windows lacks.
+    guide = texts.get("operators-guide.txt", b"")
+    long_lines = [line for line in guide.split(b"\r\n") if len(line) > 100]
+    check(not long_lines, "zip: operators-guide.txt has %d lines over 100 characters: %r"
+          % (len(long_lines), long_lines[:1]))
+    check(b"](#" not in guide, "zip: operators-guide.txt links to its own headings")
+    manual = re.findall(rb"\bman [a-z_]+|[a-z_]+\(1\)|manual page", guide)
+    check(not manual, "zip: operators-guide.txt names manual pages: %r" % manual[:3])
     check(texts.get("LICENSE.txt", b"").replace(b"\r\n", b"\n") == committed_file("LICENSE"),
           "zip: LICENSE.txt is not the license")
 
