@@ -11,7 +11,7 @@ namespace {
 
 const char help_text[] =
     "This program will send the requested file to the Zelvo regulator line by line. \r\n"
-    "  v1.1.0\r\n"
+    "  v1.2.0\r\n"
     "\n"
     "This program may be used to a connected regulator either directly via the USB port, or via a "
     "USB-CAN\r\n"

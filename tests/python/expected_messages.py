@@ -16,7 +16,7 @@ NOT_UNDERSTOOD = (b"Did not understand the command line, use -h options to view 
 
 HELP_TEXT = (
     b"This program will send the requested file to the Zelvo regulator line by line. \r\n"
-    b"  v1.1.0\r\n"
+    b"  v1.2.0\r\n"
     b"\n"
     b"This program may be used to a connected regulator either directly via the USB port,"
     b" or via a USB-CAN\r\n"
