@@ -68,8 +68,8 @@ function(zelvo_package_changelog source version package_version destination)
     math(EXPR first_section "${first_section} + 1")
     string(SUBSTRING "${text}" 0 ${first_section} head)
     string(SUBSTRING "${text}" ${first_section} -1 tail)
-    set(text "${head}## [${package_version}]\n\nBuilt from commits after release ${version}; "
-             "this change log records no change since.\n\n${tail}")
+    string(CONCAT text "${head}## [${package_version}]\n\nBuilt from commits after release "
+                  "${version}; this change log records no change since.\n\n${tail}")
   else()
     string(REPLACE "## [Unreleased]" "## [${package_version}]" text "${text}")
   endif()

@@ -9,6 +9,7 @@ import struct
 import time
 import zipfile
 
+import release_checks
 from release_checks import (HELPERS, UNMAPPED_COM_PORT, WINDOWS_TEXTS, check, check_help,
                             check_helper, committed_file, run_captured)
 
@@ -85,8 +86,11 @@ def check_exe(name, data, version, epoch):
     numbers = tuple(int(part) for part in version.split(".")) + (0,)
     check(file_version == numbers[:4] and product_version == numbers[:4],
           "%s: fixed version %s / %s, not %s" % (name, file_version, product_version, version))
-    for field in ("FileVersion", "ProductVersion"):
-        check(strings.get(field) == version, "%s: %s is %r" % (name, field, strings.get(field)))
+    # The program's version, and the package's that it came in.
+    for field, expected in (("FileVersion", version),
+                            ("ProductVersion", release_checks.PACKAGE_VERSION)):
+        check(strings.get(field) == expected, "%s: %s is %r, not %r" % (
+            name, field, strings.get(field), expected))
     check(strings.get("ProductName") == "Zelvo File Transfer",
           "%s: ProductName is %r" % (name, strings.get("ProductName")))
     check(strings.get("OriginalFilename") == name,
