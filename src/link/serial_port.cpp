@@ -43,16 +43,18 @@ void explain_port_failure(PortChoice choice) {
         case PortFailure::does_not_exist:
             console_text(" The port does not exist.\r\n");
             if (maybe_wrong_port) {
-                console_format(" %s lists the ports and the device behind each: run it to find the "
-                               "regulator's.\r\n",
-                               port_finder);
+                console_format(
+                    " %s lists the ports and the device behind each: run it to find the "
+                    "regulator's.\r\n",
+                    port_finder);
             }
             break;
         case PortFailure::permission_denied:
             console_text(" Permission denied: this user may not use the port.\r\n");
             if (maybe_wrong_port) {
-                console_format(" It may not be the regulator's port at all: %s shows which one is.\r\n",
-                               port_finder);
+                console_format(
+                    " It may not be the regulator's port at all: %s shows which one is.\r\n",
+                    port_finder);
             }
             if (!port_permission_by_group) break;
             if (platform_port_group()[0] != '\0') {

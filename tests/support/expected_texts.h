@@ -78,7 +78,8 @@ inline std::string partly_sent(int acknowledged) {
     const std::string next_step =
         "the regulator was not reset: reconnect it and send the whole file again.\r\n";
     if (acknowledged == 0) return " No command of the file was acknowledged, and " + next_step;
-    if (acknowledged == 1) return " Only the file's first command was acknowledged, and " + next_step;
+    if (acknowledged == 1)
+        return " Only the file's first command was acknowledged, and " + next_step;
     return " Only the file's first " + std::to_string(acknowledged) +
            " commands were acknowledged, and " + next_step;
 }

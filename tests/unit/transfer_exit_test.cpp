@@ -48,8 +48,9 @@ std::vector<ExitCase> exit_cases(const std::string& folder) {
          4,
          opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
              expected::sending("$DEF:2") +
-             failed(true, 4,
-                    expected::not_accepted + expected::nothing_came_back + expected::partly_sent(1)),
+             failed(
+                 true, 4,
+                 expected::not_accepted + expected::nothing_came_back + expected::partly_sent(1)),
          refuse_second_line},
         {"unusable command file",
          {"-PCOM3", "-F" + bad},
