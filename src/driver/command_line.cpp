@@ -119,10 +119,12 @@ void explain_command_line(int argument_count, char** arguments) {
         const char* argument = arguments[index];
         const bool bare_switch = argument[0] == '-' && argument[1] != '\0' && argument[2] == '\0';
         if (bare_switch && takes_value(argument[1])) {
-            const char* next = index + 1 < argument_count ? arguments[index + 1] : nullptr;
-            if (next != nullptr && next[0] != '-' && next[0] != '\0') {
+            const bool value_follows = index + 1 < argument_count &&
+                                       arguments[index + 1][0] != '-' &&
+                                       arguments[index + 1][0] != '\0';
+            if (value_follows) {
                 console_format(" No space after %s: give it as %s", argument, argument);
-                print_argument(next);
+                print_argument(arguments[index + 1]);
                 console_text("\r\n");
                 ++index;
             } else if (takes_port_name(argument[1])) {

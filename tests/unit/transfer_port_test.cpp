@@ -55,10 +55,12 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             EXPECT_EQ(opens_tried(), 1);
             const std::string& reason_at_start =
                 expected.reason_as_typed.empty() ? expected.reason : expected.reason_as_typed;
-            EXPECT_EQ(result.output, verbose_run ? opening_without_port(commands, "USB") +
-                                                       expected::open_failed + reason_at_start +
-                                                       expected::error_exit(10)
-                                                 : expected::greeting + expected::open_failed);
+            std::string printed_at_start =
+                verbose_run ? opening_without_port(commands, "USB") : expected::greeting;
+            printed_at_start.append(expected::open_failed);
+            if (verbose_run)
+                printed_at_start.append(reason_at_start).append(expected::error_exit(10));
+            EXPECT_EQ(result.output, printed_at_start);
 
             // The reopen after a factory restore.
             reset_scripted_platform();
@@ -139,8 +141,8 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         ASSERT_NE(pause, scripted.sleeps.end());
         EXPECT_EQ(std::vector<int>(pause + 1, pause + expected.reopens_tried),
                   std::vector<int>(static_cast<std::size_t>(expected.reopens_tried - 1), 100));
-        std::string printed =
-            opening(true, commands) + "\r\n" + expected::stand_by + expected::restore_ordered;
+        std::string printed = opening(true, commands);
+        printed.append("\r\n").append(expected::stand_by).append(expected::restore_ordered);
         if (expected.status == 0) {
             printed +=
                 expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::closing;
