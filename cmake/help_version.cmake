@@ -1,4 +1,4 @@
-# The help text prints the version on a line of its own ("  v1.1.0\r\n" in
+# The help text prints the version on a line of its own ("  v1.2.0\r\n" in
 # src/driver/command_line.cpp); it must be the project's VERSION.
 # cmake/packaging.cmake runs the check at configure time; as a script,
 #   cmake -DSOURCE=file -DVERSION=x.y.z -P cmake/help_version.cmake

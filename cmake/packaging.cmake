@@ -29,6 +29,14 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
              ${zelvo_help_source})
 zelvo_check_help_version(${zelvo_help_source} ${PROJECT_VERSION})
 
+# The packages' version: the project's VERSION, or VERSION+N.gHASH for a
+# tree N commits after its release (cmake/package_version.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
+zelvo_package_version(${PROJECT_SOURCE_DIR} ${PROJECT_VERSION} ZELVO_PACKAGE_VERSION)
+if(NOT ZELVO_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  message(STATUS "Packages of ${ZELVO_PACKAGE_VERSION}: commits after release ${PROJECT_VERSION}")
+endif()
+
 # Reproducible builds (scripts/release.sh turns this on): no path of the
 # build machine in the objects. The builds may also set SOURCE_DATE_EPOCH,
 # which the compiler takes for __DATE__ and __TIME__.
@@ -109,26 +117,6 @@ function(zelvo_package_document source destination)
   file(WRITE ${destination} "${text}")
 endfunction()
 
-# The change log as a package gives it to its users: what the package holds
-# beyond its version's release, if anything, headed with that version, and
-# none of the "For developers" notes (the tests, the lab, the code's map).
-function(zelvo_package_changelog source destination)
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-  file(READ ${source} text)
-  # Each such section ends at the next heading; its items start with "- ".
-  string(REGEX REPLACE "### For developers\n(\n|[^#\n][^\n]*\n)*" "" text "${text}")
-  # An empty [Unreleased] section, just after a release, goes whole.
-  string(REGEX REPLACE "## \\[Unreleased\\]\n\n+## " "## " text "${text}")
-  string(FIND "${text}" "## [${PROJECT_VERSION}]" released)
-  if(released LESS 0)
-    set(heading "## [${PROJECT_VERSION}]")
-  else()
-    set(heading "## Since [${PROJECT_VERSION}]: this package holds these changes too")
-  endif()
-  string(REPLACE "## [Unreleased]" "${heading}" text "${text}")
-  file(WRITE ${destination} "${text}")
-endfunction()
-
 # Compresses a file as Debian does (gzip -9n: no name, no time stamp).
 function(zelvo_gzip_copy source destination)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
@@ -175,7 +163,10 @@ function(zelvo_finish_packaging)
   set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-  zelvo_package_changelog(${source}/CHANGELOG.md ${staged}/CHANGELOG.md)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${source}/CHANGELOG.md)
+  zelvo_package_changelog(${source}/CHANGELOG.md ${PROJECT_VERSION} ${ZELVO_PACKAGE_VERSION}
+                          ${staged}/CHANGELOG.md)
   set(programs)
   set(manual_pages)
   set(remaining ${ZELVO_RELEASED_PROGRAMS})
@@ -216,7 +207,7 @@ function(zelvo_finish_packaging)
     install(FILES ${installed} DESTINATION .)
 
     set(CPACK_GENERATOR ZIP)
-    set(CPACK_PACKAGE_FILE_NAME Zelvo_transfer-${PROJECT_VERSION}-windows-x64)
+    set(CPACK_PACKAGE_FILE_NAME Zelvo_transfer-${ZELVO_PACKAGE_VERSION}-windows-x64)
   else()
     set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZELVO_PACKAGE_NAME})
     set(man_dir ${CMAKE_INSTALL_MANDIR}/man1)
@@ -251,6 +242,11 @@ function(zelvo_finish_packaging)
     # other document over 4 KiB compressed. The README is the user's.
     zelvo_gzip_copy(${staged}/CHANGELOG.md ${staged}/doc/changelog.gz)
     string(TIMESTAMP zelvo_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    if(ZELVO_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+      set(zelvo_package_of "release ${PROJECT_VERSION}")
+    else()
+      set(zelvo_package_of "${ZELVO_PACKAGE_VERSION}, built after release ${PROJECT_VERSION}")
+    endif()
     configure_file(${ZELVO_PACKAGING_DIR}/debian/changelog.in ${staged}/debian/changelog @ONLY)
     zelvo_gzip_copy(${staged}/debian/changelog ${staged}/doc/changelog.Debian.gz)
     zelvo_debian_copyright(${source}/LICENSE ${staged}/doc/copyright)
@@ -275,7 +271,7 @@ function(zelvo_finish_packaging)
 
     # The .tar.gz has a README and the license at its top as well.
     string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" platform)
-    set(ZELVO_TARBALL_NAME ${ZELVO_PACKAGE_NAME}-${PROJECT_VERSION}-${platform})
+    set(ZELVO_TARBALL_NAME ${ZELVO_PACKAGE_NAME}-${ZELVO_PACKAGE_VERSION}-${platform})
     zelvo_package_document(${ZELVO_PACKAGING_DIR}/tarball/README ${staged}/tarball/README CONFIGURE)
     zelvo_package_document(${source}/LICENSE ${staged}/tarball/LICENSE)
     set(CPACK_ZELVO_TARBALL_TOP_FILES ${staged}/tarball/README ${staged}/tarball/LICENSE)
@@ -292,7 +288,7 @@ function(zelvo_finish_packaging)
 
   set(CPACK_PACKAGE_NAME ${ZELVO_PACKAGE_NAME})
   set(CPACK_PACKAGE_VENDOR ${ZELVO_AUTHORS})
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_VERSION ${ZELVO_PACKAGE_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configures a Zelvo regulator from a command file")
   # Lines of the Debian package's long description.
   set(CPACK_PACKAGE_DESCRIPTION

@@ -45,7 +45,7 @@ if "%STATUS%"=="0" set "MEANING=done: every command was acknowledged and the reg
 if "%STATUS%"=="1" set "MEANING=the command line was not understood: check PORT and FILE in this batch file"
 if "%STATUS%"=="2" set "MEANING=the command file cannot be opened: check FILE in this batch file"
 if "%STATUS%"=="3" set "MEANING=the JSON file cannot be opened"
-if "%STATUS%"=="4" set "MEANING=a command was not acknowledged within 5 seconds; the commands after it were not sent"
+if "%STATUS%"=="4" set "MEANING=a command was not acknowledged, or the port stopped working; the regulator was not reset: send the whole file again"
 if "%STATUS%"=="5" set "MEANING=the command file was refused, or changed while it was sent: see the message above"
 if "%STATUS%"=="6" set "MEANING=the regulator did not answer: check the cable, the power and PORT"
 if "%STATUS%"=="7" set "MEANING=the reset request could not be sent; check that the settings took effect"

@@ -1,15 +1,17 @@
 #include "driver/command_line.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "console/console.h"
+#include "protocol/named_file.h"
 
 namespace {
 
 const char help_text[] =
     "This program will send the requested file to the Zelvo regulator line by line. \r\n"
-    "  v1.1.0\r\n"
+    "  v1.2.0\r\n"
     "\n"
     "This program may be used to a connected regulator either directly via the USB port, or via a "
     "USB-CAN\r\n"
@@ -78,7 +80,66 @@ bool pick_link_kind(char letter, LinkMode* link_mode) {
     return false;
 }
 
+// Whether letter is a switch whose value is written behind it, in either case.
+bool takes_value(char letter) {
+    LinkMode ignored = default_link_mode;
+    if (pick_link_kind(letter, &ignored)) return true;
+    switch (letter) {
+        case 'P':
+        case 'p':
+        case 'F':
+        case 'f':
+        case 'J':
+        case 'j': return true;
+        default: return false;
+    }
+}
+
+bool takes_port_name(char letter) {
+    LinkMode ignored = default_link_mode;
+    return letter == 'P' || letter == 'p' || pick_link_kind(letter, &ignored);
+}
+
+bool names_regular_file(const char* name) {
+    std::FILE* file = nullptr;
+    const NamedFileKind kind = open_named_file_for_reading(name, false, &file);
+    if (file != nullptr) std::fclose(file);
+    return kind == NamedFileKind::regular;
+}
+
+void print_argument(const char* argument) {
+    console_escaped(argument, std::strlen(argument));
+}
+
 }  // namespace
+
+void explain_command_line(int argument_count, char** arguments) {
+    if (!verbose) return;
+    for (int index = 1; index < argument_count; ++index) {
+        const char* argument = arguments[index];
+        const bool bare_switch = argument[0] == '-' && argument[1] != '\0' && argument[2] == '\0';
+        if (bare_switch && takes_value(argument[1])) {
+            const bool value_follows = index + 1 < argument_count &&
+                                       arguments[index + 1][0] != '-' &&
+                                       arguments[index + 1][0] != '\0';
+            if (value_follows) {
+                console_format(" No space after %s: give it as %s", argument, argument);
+                print_argument(arguments[index + 1]);
+                console_text("\r\n");
+                ++index;
+            } else if (takes_port_name(argument[1])) {
+                console_format(" %s needs the port's name right behind it, with no space.\r\n",
+                               argument);
+            }
+        } else if (argument[0] != '-' && names_regular_file(argument)) {
+            console_text(" ");
+            print_argument(argument);
+            console_text(" is a file: give it as -F");
+            print_argument(argument);
+            console_text("\r\n");
+        }
+    }
+}
 
 bool parse_command_line(int argument_count, char** arguments, char* port_name,
                         char* command_file_name, char* json_file_name, LinkMode* link_mode,

@@ -21,3 +21,8 @@ struct TransferOptions {
 bool parse_command_line(int argument_count, char** arguments, char* port_name,
                         char* command_file_name, char* json_file_name, LinkMode* link_mode,
                         bool* verbose_flag, bool* factory_restore);
+
+// In verbose mode, behind a command line that was not understood: the next
+// step for each mistake found in it (a value given as the next argument, a
+// port switch without a value, a file named without -F).
+void explain_command_line(int argument_count, char** arguments);

@@ -60,6 +60,7 @@ int run_transfer(int argument_count, char** arguments) {
                             options.json_file_name, &options.link_mode, &verbose,
                             &options.factory_restore)) {
         console_line("Did not understand the command line, use -h options to view help file\r\n\r");
+        explain_command_line(argument_count, arguments);
         fail_run(exit_bad_command_line);
     }
 
@@ -73,7 +74,7 @@ int run_transfer(int argument_count, char** arguments) {
 
     const PortStatus link_status = open_link(options.device_path, options.link_mode);
     if (link_status != PortStatus::ok) {
-        if (link_status == PortStatus::cannot_open) explain_port_failure();
+        if (link_status == PortStatus::cannot_open) explain_port_failure(PortChoice::as_typed);
         fail_run(exit_status_of(link_status));
     }
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);

@@ -41,6 +41,11 @@ void restore_factory_defaults(const TransferOptions& options) {
     // close that takes long (a USB device that goes away while its driver
     // still asks it something) is part of the pause, not added to it.
     const std::int64_t requested_at = platform_clock_ms();
+    if (verbose) {
+        console_format(
+            " A factory restore was ordered: waiting %d s for the regulator to come back.\r\n",
+            factory_restore_pause_ms / 1000);
+    }
     end_run_if_interrupted();
     // On USB the regulator restarts its own port: it is let go for the pause.
     const bool reconnect = link_kind(options.link_mode).reopened_after_restore;

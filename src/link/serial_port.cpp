@@ -38,14 +38,35 @@ PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
     return port;
 }
 
+// The program that lists the ports, as the operator types it.
+#if defined(_WIN32)
+constexpr char port_finder[] = "zelvo_ports.exe";
+#else
+constexpr char port_finder[] = "zelvo_ports";
+#endif
+
 }  // namespace
 
-void explain_port_failure() {
+void explain_port_failure(PortChoice choice) {
     if (!verbose) return;
+    const bool maybe_wrong_port = choice == PortChoice::as_typed;
     switch (platform_port_failure()) {
-        case PortFailure::does_not_exist: console_text(" The port does not exist.\r\n"); break;
+        case PortFailure::does_not_exist:
+            console_text(" The port does not exist.\r\n");
+            if (maybe_wrong_port) {
+                console_format(
+                    " %s lists the ports and the device behind each: run it to find the "
+                    "regulator's.\r\n",
+                    port_finder);
+            }
+            break;
         case PortFailure::permission_denied:
             console_text(" Permission denied: this user may not use the port.\r\n");
+            if (maybe_wrong_port) {
+                console_format(
+                    " It may not be the regulator's port at all: %s shows which one is.\r\n",
+                    port_finder);
+            }
             if (!port_permission_by_group) break;
             if (platform_port_group()[0] != '\0') {
                 console_format(

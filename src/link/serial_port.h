@@ -36,11 +36,20 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry);
 PortStatus open_link(const char* device_path, LinkMode link_mode,
                      OpenRetry retry = OpenRetry::none);
 
+// Whether the port is the one the operator typed, which may be the wrong
+// one (the first open), or is known to be the regulator's (every later
+// failure: the reopen after a restore, a port that stopped working).
+enum class PortChoice {
+    as_typed,
+    the_regulators,
+};
+
 // In verbose mode, one line saying why the port failed, when the platform
 // knows: at open (missing, not permitted, in use) or during the run
-// (stopped working). Nothing otherwise. Callers print it after their own
-// messages about the failure.
-void explain_port_failure();
+// (stopped working); for a port as typed, also how to find the right one.
+// Nothing otherwise. Callers print it after their own messages about the
+// failure.
+void explain_port_failure(PortChoice choice = PortChoice::the_regulators);
 
 enum class LinkClose {
     last,           // the port is given back as the run found it

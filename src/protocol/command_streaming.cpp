@@ -41,12 +41,28 @@ void echo_command(const JudgedLine& line) {
     console_text("\r\n");
 }
 
+// Behind a line that was not acknowledged: how far the file got, and that
+// it must go again whole, since the regulator holds only its first part.
+void explain_partial_transfer(int acknowledged) {
+    const char* const next_step =
+        "the regulator was not reset: reconnect it and send the whole file again.\r\n";
+    if (acknowledged == 0) {
+        console_text(" No command of the file was acknowledged, and ");
+    } else if (acknowledged == 1) {
+        console_text(" Only the file's first command was acknowledged, and ");
+    } else {
+        console_format(" Only the file's first %d commands were acknowledged, and ", acknowledged);
+    }
+    console_text(next_step);
+}
+
 }  // namespace
 
 StreamOutcome stream_command_file(std::FILE* file) {
     LineSource source;
     begin_reading(&source, file);
     JudgedLine line;
+    int acknowledged = 0;
     for (;;) {
         if (platform_interrupt_requested()) return StreamOutcome::interrupted;
         // A file checked as UTF-16 was refused: finding it so now is a change.
@@ -82,8 +98,10 @@ StreamOutcome stream_command_file(std::FILE* file) {
                 } else {
                     explain_unsent_command("The line", sending);
                 }
+                explain_partial_transfer(acknowledged);
             }
             return StreamOutcome::not_accepted;
         }
+        ++acknowledged;
     }
 }

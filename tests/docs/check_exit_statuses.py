@@ -47,7 +47,7 @@ def numbers(lines, pattern):
 # signal or the console and are not the utility's own.
 DOCUMENTS = [
     ("README.md", r"### Exit statuses", r"#", r"\| (\d+) \|"),
-    ("docs/operators-guide.md", r"## Exit statuses", r"#", r"\| (\d+) \|"),
+    ("docs/operators-guide.md", r"## Exit statuses", r"#", r"- Status (\d+)[:,]"),
     ("man/zelvo_transfer.1", r"\.SH EXIT STATUS", r"\.SH", r"\.B (\d+)$"),
     ("packaging/windows/README.txt", r"What the status means", r"[A-Za-z]",
      r"  (\d+) {2,}\S"),

@@ -13,14 +13,22 @@ from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING, HELP_
                                NOT_UNDERSTOOD, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED,
                                RESET_FAILED, RESTORE_FAILED, NOT_ACCEPTED,
                                command_file_not_opened, not_sent_in_time, error_exit, json_file_not_opened,
-                               link_line, port_not_configured, refused_file, sending_file)
+                               file_without_switch, link_line, no_space_after, partly_sent,
+                               port_finder_hint, port_name_right_behind, port_not_configured,
+                               refused_file, sending_file)
 from zelvo_protocol import LISTENING_CHECK
-from zelvo_settings import NATIVE
+from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
 
 VERBOSITIES = ((False, []), (True, ["-v"]))
+
+# The program that lists the ports, as the operator types it on the target.
+PORT_FINDER = {NATIVE: b"zelvo_ports", WINDOWS: b"zelvo_ports.exe"}
+
+PORT_MISSING = b"Please supply a port name for parameter \r\n"
+COMMAND_FILE_MISSING = b"Please supply a filename for parameter -F\r\n"
 
 
 class NothingSent(e2e.EndToEndCase):
@@ -49,6 +57,32 @@ class NothingSent(e2e.EndToEndCase):
                     self.assert_output(output, GREETING + NOT_UNDERSTOOD + failed(verbose, 1))
                     self.assertEqual(status, 1)
                     self.assert_reached(regulator, [])  # the port is not even opened
+
+    def test_command_line_mistakes_name_the_next_step_with_v(self):
+        # The fixed texts as they are; with -v one line a mistake behind them.
+        self.write_file("settings.txt", FILE_CONTENT)
+        cases = [
+            # arguments, printed while parsing, the next steps
+            (["-PCOM3", "settings.txt"], b"", file_without_switch(b"settings.txt")),
+            (["-PCOM3", "absent.txt"], b"", b""),  # no file by that name: no hint
+            (["-PCOM3", "-F", "settings.txt"], COMMAND_FILE_MISSING,
+             no_space_after(b"-F", b"settings.txt")),
+            (["-f", "absent.txt", "-PCOM3"], COMMAND_FILE_MISSING,
+             no_space_after(b"-f", b"absent.txt")),
+            (["-P", "/dev/ttyACM7", "-Fsettings.txt"], PORT_MISSING,
+             no_space_after(b"-P", b"/dev/ttyACM7")),
+            (["-Fsettings.txt", "-P"], PORT_MISSING, port_name_right_behind(b"-P")),
+            (["-P", "-Fsettings.txt"], PORT_MISSING, port_name_right_behind(b"-P")),
+        ] + [([link.switch, "-Fsettings.txt"], PORT_MISSING,
+              port_name_right_behind(link.switch.encode())) for link in LINKS]
+        for arguments, parsing, next_steps in cases:
+            for verbose, switch in VERBOSITIES:
+                with self.subTest(arguments=arguments, verbose=verbose):
+                    output, status = self.run_bare(arguments + switch)
+                    self.assert_output(output, GREETING + parsing + NOT_UNDERSTOOD
+                                       + only_verbose(verbose, next_steps)
+                                       + failed(verbose, 1))
+                    self.assertEqual(status, 1)
 
     def test_files_that_cannot_be_opened_end_with_status_2_or_3(self):
         good = self.write_file("settings.txt", FILE_CONTENT)
@@ -118,7 +152,8 @@ class NothingSent(e2e.EndToEndCase):
                                        + only_verbose(verbose, sending_file(b"x.txt")
                                                       + link_line(link.shown_name, port))
                                        + PORT_NOT_OPENED
-                                       + failed(verbose, 10, PORT_DOES_NOT_EXIST))
+                                       + failed(verbose, 10, PORT_DOES_NOT_EXIST
+                                                + port_finder_hint(PORT_FINDER[self.target])))
                     self.assertEqual(status, 10)
 
     def test_device_that_is_no_serial_port_ends_with_status_11(self):
@@ -181,7 +216,8 @@ class RequestNotWritten(e2e.EndToEndCase):
         self.assert_request_not_written(
             '"$ABC:1" suspend', [],
             lambda verbose: (only_verbose(verbose, CHECK_PASSED) + announced(verbose, LINES[:2])
-                             + failed(verbose, 4, NOT_ACCEPTED + not_sent_in_time(b"The line"))),
+                             + failed(verbose, 4, NOT_ACCEPTED + not_sent_in_time(b"The line")
+                                      + partly_sent(1))),
             4, ["open", LISTENING_CHECK, LINES[0], "close"],
             let_go_within_ms=e2e.ACKNOWLEDGEMENT_TIMEOUT_MS // 2)
 

@@ -12,7 +12,8 @@ import zelvo_utility
 from end_to_end import CAN, USB, STAMP_LATENCY_MS, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_ACCEPTED,
                                NOT_LISTENING, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
-                               link_line, port_claimed, regulator_answered, sending_file)
+                               RESTORE_ORDERED, link_line, partly_sent, port_claimed,
+                               regulator_answered, sending_file)
 from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, LISTENING_CHECK,
                             OPEN_RETRY_INTERVAL_MS, OPEN_RETRY_LIMIT_MS, RESET)
 from zelvo_settings import NATIVE, WINDOWS
@@ -22,9 +23,10 @@ FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
 
 
 def restored_opening(verbose, link, port, name):
-    """Up to the restore request: the first check passed, the clearing line."""
+    """Up to the pause: the first check passed, the clearing line, the
+    request gone out."""
     return (opening(verbose, link, port, name)
-            + only_verbose(verbose, CHECK_PASSED + CLEARING))
+            + only_verbose(verbose, CHECK_PASSED + CLEARING + RESTORE_ORDERED))
 
 
 def pause_story(link):
@@ -100,7 +102,8 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                 self.assert_output(output, restored_opening(verbose, link, port, name.encode())
                                    + announced(verbose, LINES[:2])
                                    + failed(verbose, 4, NOT_ACCEPTED
-                                            + regulator_answered(b"ERR\\x0D\\x0A")))
+                                            + regulator_answered(b"ERR\\x0D\\x0A")
+                                            + partly_sent(1)))
                 self.assertEqual(status, 4)
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK] + LINES[:2]

@@ -21,7 +21,7 @@ import unittest
 import end_to_end as e2e
 from end_to_end import CAN, await_condition, opening
 from expected_messages import (CHECK_PASSED, CLOSING, NOT_ACCEPTED, error_exit, frames_apart,
-                               sending_line)
+                               partly_sent, sending_line)
 import zelvo_utility
 from zelvo_protocol import LISTENING_CHECK, RESET
 from zelvo_settings import NATIVE
@@ -94,7 +94,7 @@ class StoppedBetweenFrames(HeldUpCase):
         port = regulator.port_name.encode()
         self.assert_output(output, opening(True, CAN, port, b"settings.txt") + CHECK_PASSED
                            + sending_line(LINES[0]) + sending_line(LINES[1]) + NOT_ACCEPTED
-                           + frames_apart(b"The line", gap_ms) + error_exit(4))
+                           + frames_apart(b"The line", gap_ms) + partly_sent(1) + error_exit(4))
 
 
 class CtrlZ(HeldUpCase):

@@ -8,7 +8,8 @@ import unittest
 import end_to_end as e2e
 from end_to_end import CAN, USB, failed, opening
 from expected_messages import (CHECK_PASSED, CLOSING, GREETING, NOT_ACCEPTED, NOTHING_CAME_BACK,
-                               PORT_STOPPED_WORKING, dots, regulator_answered, sending_line)
+                               PORT_STOPPED_WORKING, dots, partly_sent, regulator_answered,
+                               sending_line)
 from zelvo_protocol import LISTENING_CHECK, RESET
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -83,7 +84,7 @@ class PortInputCase(e2e.EndToEndCase):
         port = regulator.port_name.encode()
         self.assert_output(output, opening(True, link, port, name) + CHECK_PASSED
                            + sending_line(LINES[0]) + sending_line(LINES[1])
-                           + failed(True, 4, NOT_ACCEPTED + came_back))
+                           + failed(True, 4, NOT_ACCEPTED + came_back + partly_sent(1)))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
 
@@ -102,7 +103,7 @@ class PortInputCase(e2e.EndToEndCase):
         self.assert_output(output, opening(True, link, port, name) + CHECK_PASSED
                            + sending_line(LINES[0]) + sending_line(LINES[1])
                            + failed(True, 4, NOT_ACCEPTED + NOTHING_CAME_BACK
-                                    + PORT_STOPPED_WORKING))
+                                    + PORT_STOPPED_WORKING + partly_sent(1)))
 
 
 class StaleAnswer(PortInputCase):

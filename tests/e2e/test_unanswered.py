@@ -7,7 +7,7 @@ import unittest
 import end_to_end as e2e
 from end_to_end import CAN, USB, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING,
-                               NOTHING_CAME_BACK, regulator_answered)
+                               NOTHING_CAME_BACK, partly_sent, regulator_answered)
 from zelvo_protocol import LISTENING_CHECK
 
 LINES = [b"$ABC:1", b"$DEF:2,refused", b"$GHI:3"]
@@ -25,7 +25,7 @@ class UnansweredCase(e2e.EndToEndCase):
         self.assert_output(output, opening(verbose, link, port, name.encode())
                            + only_verbose(verbose, CHECK_PASSED)
                            + announced(verbose, LINES[:2])
-                           + failed(verbose, 4, NOT_ACCEPTED + came_back))
+                           + failed(verbose, 4, NOT_ACCEPTED + came_back + partly_sent(1)))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
         self.assert_wait_ran_out(regulator, LINES[1])

@@ -7,8 +7,9 @@ import time
 
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERRUPTED, NOT_ACCEPTED,
                                NOT_LISTENING, NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST,
-                               PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED, dots,
-                               error_exit, sending_line, verbose_opening)
+                               PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED,
+                               RESTORE_ORDERED, dots, error_exit, partly_sent, sending_line,
+                               verbose_opening)
 from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
                          check_whole_file, host_ms, records_text, when_logged)
 from lab_scenarios import (CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, ports_listed,
@@ -106,7 +107,8 @@ def scenario_acm_restore(lab, result):
     run, _times = acm_restore_run(lab, simulator, None, verbose=True)
     lab.acm_finish(simulator)
     expected = (verbose_opening(b"USB", ACM.encode(), ONE_LINE_FILE.encode()) + CHECK_PASSED
-                + CLEARING + PORT_NOT_OPENED + REOPEN_FAILED + PORT_DOES_NOT_EXIST
+                + CLEARING + RESTORE_ORDERED + PORT_NOT_OPENED + REOPEN_FAILED
+                + PORT_DOES_NOT_EXIST
                 + error_exit(10))
     result.equal(run.status, 10, "never back: exit status")
     result.equal(run.stdout, expected, "never back: output")
@@ -123,7 +125,8 @@ def scenario_acm_unplug_during_wait(lab, result):
     result.equal(run.status, 4, "exit status")
     result.equal(run.stdout, verbose_opening(b"USB", ACM.encode(), SETTINGS_FILE.encode())
                  + CHECK_PASSED + sending_line(SETTINGS_LINES[0])
-                 + NOT_ACCEPTED + NOTHING_CAME_BACK + PORT_STOPPED_WORKING + error_exit(4),
+                 + NOT_ACCEPTED + NOTHING_CAME_BACK + PORT_STOPPED_WORKING + partly_sent(0)
+                 + error_exit(4),
                  "output")
     unplugged = [int(line.split()[1]) for _, line in run.lines if line.startswith("SH ")]
     if result.check(unplugged and run.ms is not None, "no unplug during the run"):

@@ -10,8 +10,9 @@ import time
 
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERRUPTED, NOT_ACCEPTED,
                                NOTHING_CAME_BACK, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED,
-                               PORT_STOPPED_WORKING, REOPEN_FAILED, dots, error_exit, link_line,
-                               sending_file, sending_line, verbose_opening)
+                               PORT_STOPPED_WORKING, REOPEN_FAILED, RESTORE_ORDERED, dots,
+                               error_exit, link_line, partly_sent, sending_file, sending_line,
+                               verbose_opening)
 from lab_guest import STEP_SECONDS
 from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
                          check_whole_file, host_ms, records_text, when_logged)
@@ -132,7 +133,8 @@ def scenario_unplug_during_wait(lab, result):
     result.equal(run.status, 4, "exit status")
     result.equal(run.stdout, verbose_opening(b"USB", b"ttyUSB0", SETTINGS_FILE.encode())
                  + CHECK_PASSED + sending_line(SETTINGS_LINES[0])
-                 + NOT_ACCEPTED + NOTHING_CAME_BACK + PORT_STOPPED_WORKING + error_exit(4),
+                 + NOT_ACCEPTED + NOTHING_CAME_BACK + PORT_STOPPED_WORKING + partly_sent(0)
+                 + error_exit(4),
                  "output")
     vanished = [record for record in records if record.kind == "vanish"]
     if result.check(vanished, "the simulator never unplugged the device"):
@@ -280,7 +282,8 @@ def scenario_unplug_at_restore(lab, result):
     run, times = restore_run(lab, simulator, replug_after_ms=None, verbose=True)
     records = lab.finish(simulator)
     expected = (verbose_opening(b"USB", b"ttyUSB0", ONE_LINE_FILE.encode()) + CHECK_PASSED
-                + CLEARING + PORT_NOT_OPENED + REOPEN_FAILED + PORT_DOES_NOT_EXIST
+                + CLEARING + RESTORE_ORDERED + PORT_NOT_OPENED + REOPEN_FAILED
+                + PORT_DOES_NOT_EXIST
                 + error_exit(10))
     result.equal(run.status, 10, "never replugged: exit status")
     result.equal(run.stdout, expected, "never replugged: output")

@@ -15,7 +15,8 @@ import zelvo_process
 import zelvo_utility
 from expected_messages import (GREETING, PORT_IN_USE, PORT_NOT_OPENED, PORT_OWNER_ONLY,
                                PORT_PERMISSION_DENIED, error_exit, line_settings_not_set,
-                               link_line, port_add_to_group, sending_file)
+                               link_line, maybe_not_the_regulators_port, port_add_to_group,
+                               sending_file)
 from zelvo_settings import NATIVE
 
 # The user and group that a run without permission is made as.
@@ -91,7 +92,8 @@ class PortOpening(zelvo_process.ProcessTestCase):
                 if run.returncode == 126 or run.returncode == 127:
                     self.skipTest("nobody may not run the utility from here: %r" % run.stderr)
                 text = (GREETING + sending_file(b"x") + link_line(b"USB", device_path.encode())
-                        + PORT_NOT_OPENED + PORT_PERMISSION_DENIED + hint + error_exit(10))
+                        + PORT_NOT_OPENED + PORT_PERMISSION_DENIED
+                        + maybe_not_the_regulators_port(b"zelvo_ports") + hint + error_exit(10))
                 self.assertEqual(run.stdout, text)
                 self.assertEqual(run.returncode, 10)
 

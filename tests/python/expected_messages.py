@@ -16,7 +16,7 @@ NOT_UNDERSTOOD = (b"Did not understand the command line, use -h options to view 
 
 HELP_TEXT = (
     b"This program will send the requested file to the Zelvo regulator line by line. \r\n"
-    b"  v1.1.0\r\n"
+    b"  v1.2.0\r\n"
     b"\n"
     b"This program may be used to a connected regulator either directly via the USB port,"
     b" or via a USB-CAN\r\n"
@@ -46,6 +46,8 @@ PORT_NOT_OPENED = (b"Oh No, Error in opening the communications port!  Verify CO
 
 CHECK_PASSED = b"\r\n"
 CLEARING = b" Clearing our old configuration information.  Please stand-by\r\n"
+RESTORE_ORDERED = (b" A factory restore was ordered: waiting 5 s for the regulator to come"
+                   b" back.\r\n")
 ALL_DONE = b"\r\nAll done!  Reseting the regulator\r\n"
 THANK_YOU = b"Thank you for using the Zelvo File Transfer utility.\r\n"
 CLOSING = ALL_DONE + THANK_YOU
@@ -138,6 +140,43 @@ def frames_apart(subject, gap_ms):
     """Behind a command whose frames were held up far behind their pace."""
     return (b" %s went out in frames %d ms apart: the regulator may have taken it in pieces.\r\n"
             % (subject, gap_ms))
+
+
+
+def port_finder_hint(port_finder):
+    """Behind PORT_DOES_NOT_EXIST at the first open: the program that lists
+    the ports (b"zelvo_ports", b"zelvo_ports.exe" on Windows)."""
+    return (b" %s lists the ports and the device behind each: run it to find the regulator's.\r\n"
+            % port_finder)
+
+
+def maybe_not_the_regulators_port(port_finder):
+    """Behind PORT_PERMISSION_DENIED at the first open, before the group."""
+    return b" It may not be the regulator's port at all: %s shows which one is.\r\n" % port_finder
+
+
+def partly_sent(acknowledged):
+    """Behind a command line that was not acknowledged: how far the file got."""
+    next_step = b"the regulator was not reset: reconnect it and send the whole file again.\r\n"
+    if acknowledged == 0:
+        return b" No command of the file was acknowledged, and " + next_step
+    if acknowledged == 1:
+        return b" Only the file's first command was acknowledged, and " + next_step
+    return b" Only the file's first %d commands were acknowledged, and " % acknowledged + next_step
+
+
+# Behind a command line that was not understood, one line a mistake.
+def no_space_after(switch, value):
+    return b" No space after %s: give it as %s%s\r\n" % (switch, switch, value)
+
+
+def port_name_right_behind(switch):
+    return b" %s needs the port's name right behind it, with no space.\r\n" % switch
+
+
+def file_without_switch(name):
+    return b" %s is a file: give it as -F%s\r\n" % (name, name)
+
 
 PORT_PERMISSION_DENIED = b" Permission denied: this user may not use the port.\r\n"
 PORT_OWNER_ONLY = (b" Only its owner may use it; a udev rule can give it to the group dialout (see"

@@ -6,7 +6,7 @@ removal commands carried out in a scratch folder, and every document of
 every package read for its links and the files it names.
 
 usage: check_packages.py FOLDER --work DIR --epoch SECONDS --version X.Y.Z
-                         --wine WINE64 --wineprefix PREFIX
+                         --package-version V --wine WINE64 --wineprefix PREFIX
 
 Prints one line per failed check and "packages: ok" when none failed;
 exits 1 on any failure. Standard library only; run with /usr/bin/python3.
@@ -52,11 +52,14 @@ def check_users_changelog(package, path, text):
     holds: its first section names the package's version, none is left
     unreleased, and the notes for developers are left out."""
     if path.endswith("changelog.Debian.gz"):
+        check(b"zelvo-transfer (%s-1) " % release_checks.PACKAGE_VERSION.encode() in text,
+              "%s: %s does not name version %s-1" % (package, path,
+                                                     release_checks.PACKAGE_VERSION))
         return
     sections = re.findall(rb"^## (.*)$", text, re.MULTILINE)
-    check(sections and b"[%s]" % release_checks.VERSION.encode() in sections[0],
+    check(sections and b"[%s]" % release_checks.PACKAGE_VERSION.encode() in sections[0],
           "%s: %s: its first section is not version %s's: %r"
-          % (package, path, release_checks.VERSION, sections[:1]))
+          % (package, path, release_checks.PACKAGE_VERSION, sections[:1]))
     for unwanted in (b"[Unreleased]", b"### For developers"):
         check(unwanted not in text, "%s: %s holds %r" % (package, path, unwanted))
 
@@ -106,6 +109,18 @@ def check_documents(package, documents, members, other_members, renamed):
             else:
                 check(name in names or name in other_names,
                       "%s: %s names %s, which no package holds" % (package, path, token))
+
+
+def check_readme_steps(package, path, text):
+    """A package's README walks a new user through its three steps, the
+    factory restore among them, as every package does."""
+    match = re.search(rb"\nThree steps\n-{3,}\n(.*?)(?:\n[^\n]+\n-{3,}\n|$)", b"\n" + text,
+                      re.DOTALL)
+    if not check(match, "%s: %s has no \"Three steps\"" % (package, path)):
+        return
+    steps = match.group(1)
+    check(b"factory restore" in steps and b"-R" in steps,
+          "%s: %s: its steps do not show the factory restore (-R)" % (package, path))
 
 
 # ---------------------------------------------------------------------------
@@ -158,7 +173,9 @@ def elf_is_stripped(path):
 
 def check_deb(package, root, epoch, version):
     check(dpkg_field(package, "Package") == DEB_NAME, "deb: wrong Package field")
-    check(dpkg_field(package, "Version") == version + "-1", "deb: Version is not %s-1" % version)
+    package_version = release_checks.PACKAGE_VERSION
+    check(dpkg_field(package, "Version") == package_version + "-1",
+          "deb: Version is not %s-1" % package_version)
     architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                   text=True, check=True).stdout.strip()
     check(dpkg_field(package, "Architecture") == architecture, "deb: wrong Architecture")
@@ -318,10 +335,12 @@ def main():
     parser.add_argument("--work", type=pathlib.Path, required=True)
     parser.add_argument("--epoch", type=int, required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--package-version", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--wineprefix", type=pathlib.Path, required=True)
     arguments = parser.parse_args()
     release_checks.VERSION = arguments.version
+    release_checks.PACKAGE_VERSION = arguments.package_version
 
     listed = check_sums(arguments.folder)
     shutil.rmtree(arguments.work, ignore_errors=True)
@@ -331,6 +350,8 @@ def main():
     def package(suffix):
         found = [name for name in listed if name.endswith(suffix)]
         check(len(found) == 1, "expected one %s package, found %s" % (suffix, found))
+        check(all(arguments.package_version in name for name in found),
+              "%s: not named with version %s" % (found, arguments.package_version))
         return folder / found[0] if len(found) == 1 else None
 
     deb, tgz, windows = package(".deb"), package(".tar.gz"), package(".zip")
@@ -353,6 +374,9 @@ def main():
         "zip": {source: name for name, source in WINDOWS_TEXTS.items() if source != name},
     }
     renamed["tar.gz"] = renamed["deb"]
+    readmes = {"deb": DOC + "/README", "tar.gz": "README", "zip": "README.txt"}
+    for name, (texts, _) in documents.items():
+        check_readme_steps(name, readmes[name], texts.get(readmes[name], b""))
     for name, (texts, members) in documents.items():
         others = set().union(*(other_members for other, (_, other_members) in documents.items()
                                if other != name))

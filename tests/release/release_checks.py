@@ -30,7 +30,8 @@ UNMAPPED_COM_PORT = "COM250"
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 REPOSITORY_FILES = subprocess.run(["git", "-C", str(REPOSITORY), "ls-files"], capture_output=True,
                                   text=True, check=True).stdout.split()
-VERSION = ""  # set from the command line
+VERSION = ""  # the programs' version, set from the command line
+PACKAGE_VERSION = ""  # the packages' own: VERSION, or VERSION+N.gHASH after the release
 
 failures = []
 

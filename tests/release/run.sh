@@ -18,6 +18,7 @@ mkdir -p "$work"
 failures=()
 
 version=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+package_version=$(cmake -DSOURCE="$(pwd)" -DVERSION="$version" -P cmake/package_version.cmake)
 
 # Warnings and worse fail; style notes do not. Each page's title line
 # names the release.
@@ -45,6 +46,51 @@ for case in "$help:0" "$work/help-other-version.cpp:1" "$work/help-no-version.cp
   fi
 done
 
+# The packages' version: the release's own at its tag, VERSION+N.gHASH N
+# commits after it (also where no tag marks the release, counted from the
+# commit that set VERSION).
+scratch="$work/version-clone"
+git clone --quiet "$(pwd)" "$scratch"
+commit_later() {
+  git -C "$scratch" -c user.name=release-test -c user.email=release-test@invalid \
+    commit --quiet --allow-empty -m "$1"
+}
+derived() { cmake -DSOURCE="$scratch" -DVERSION="$version" -P cmake/package_version.cmake; }
+commit_later "after the release"
+commit_later "after the release, again"
+untagged=$(derived)
+case "$untagged" in
+  "$version+"*".g$(git -C "$scratch" rev-parse --short=7 HEAD)") ;;
+  *) failures+=("an untagged tree after the release has version $untagged") ;;
+esac
+git -C "$scratch" tag "v$version" HEAD~1
+for case in "HEAD:$version+1.g$(git -C "$scratch" rev-parse --short=7 HEAD)" "HEAD~1:$version"; do
+  git -C "$scratch" checkout --quiet --detach "${case%%:*}"
+  [ "$(derived)" = "${case#*:}" ] ||
+    failures+=("the tree at ${case%%:*} has version $(derived), expected ${case#*:}")
+done
+
+# Each package's change log is headed with its version: a release's with
+# nothing unreleased, a later one's with its own version above the release.
+changelog() {
+  printf '# Changelog\n\n## [Unreleased]\n\n%s\n\n## [%s] - 2026-12-31\n\n### Added\n\n- a\n\n### For developers\n\n- b\n\n## [0.9.0] - 2026-01-01\n\n- c\n' \
+    "$1" "$version" >"$work/changelog-in.md"
+  cmake -DCHANGELOG="$work/changelog-in.md" -DVERSION="$version" -DPACKAGE_VERSION="$2" \
+    -DOUTPUT="$work/changelog-out.md" -P cmake/package_version.cmake >"$work/changelog.log" 2>&1
+}
+for case in ":$version:[$version] - 2026-12-31" ":$version+2.gabc1234:[$version+2.gabc1234]" \
+  "### Fixed\n\n- d:$version+2.gabc1234:[$version+2.gabc1234]"; do
+  IFS=: read -r unreleased package expected <<<"$case"
+  if ! changelog "$(printf '%b' "$unreleased")" "$package" ||
+    [ "$(sed -n 's/^## //p' "$work/changelog-out.md" | head -n 1)" != "$expected" ] ||
+    grep -q 'Unreleased\|For developers' "$work/changelog-out.md"; then
+    failures+=("the change log of $package (unreleased: '$unreleased') is not headed [$expected]")
+  fi
+done
+if changelog "$(printf '### Fixed\n\n- d')" "$version"; then
+  failures+=("a release whose change log holds unreleased changes was packaged")
+fi
+
 built=yes
 for run in first second; do
   if ! bash scripts/release.sh "$work/$run" >"$work/$run.log" 2>&1; then
@@ -63,7 +109,7 @@ if [ "$built" = yes ]; then
   [ -x "$wine" ] || wine=$(command -v wine64 || echo wine64)
   if ! /usr/bin/python3 tests/release/check_packages.py "$work/first" --work "$work/check" \
     --epoch "$(git log -1 --format=%ct HEAD)" \
-    --version "$version" \
+    --version "$version" --package-version "$package_version" \
     --wine "$wine" --wineprefix "$(pwd)/build/windows/wineprefix"; then
     failures+=("package checks")
   fi

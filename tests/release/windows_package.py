@@ -9,6 +9,7 @@ import struct
 import time
 import zipfile
 
+import release_checks
 from release_checks import (HELPERS, UNMAPPED_COM_PORT, WINDOWS_TEXTS, check, check_help,
                             check_helper, committed_file, run_captured)
 
@@ -85,8 +86,11 @@ def check_exe(name, data, version, epoch):
     numbers = tuple(int(part) for part in version.split(".")) + (0,)
     check(file_version == numbers[:4] and product_version == numbers[:4],
           "%s: fixed version %s / %s, not %s" % (name, file_version, product_version, version))
-    for field in ("FileVersion", "ProductVersion"):
-        check(strings.get(field) == version, "%s: %s is %r" % (name, field, strings.get(field)))
+    # The program's version, and the package's that it came in.
+    for field, expected in (("FileVersion", version),
+                            ("ProductVersion", release_checks.PACKAGE_VERSION)):
+        check(strings.get(field) == expected, "%s: %s is %r, not %r" % (
+            name, field, strings.get(field), expected))
     check(strings.get("ProductName") == "Zelvo File Transfer",
           "%s: ProductName is %r" % (name, strings.get("ProductName")))
     check(strings.get("OriginalFilename") == name,
@@ -132,6 +136,15 @@ def check_zip(package, unpacked, epoch, version, wine, prefix):
     markdown = [line for line in readme.split(b"\r\n") if line.startswith((b"#", b"```", b"|"))
                 or b"](" in line or b"**" in line or b"`" in line]
     check(not markdown, "zip: README.txt has Markdown: %r" % markdown[:3])
+    # The guide as Notepad shows it: no link within itself to follow, no
+    # line that runs off the window, no manual page, which Windows lacks.
+    guide = texts.get("operators-guide.txt", b"")
+    long_lines = [line for line in guide.split(b"\r\n") if len(line) > 100]
+    check(not long_lines, "zip: operators-guide.txt has %d lines over 100 characters: %r"
+          % (len(long_lines), long_lines[:1]))
+    check(b"](#" not in guide, "zip: operators-guide.txt links to its own headings")
+    manual = re.findall(rb"\bman [a-z_]+|[a-z_]+\(1\)|manual page", guide)
+    check(not manual, "zip: operators-guide.txt names manual pages: %r" % manual[:3])
     check(texts.get("LICENSE.txt", b"").replace(b"\r\n", b"\n") == committed_file("LICENSE"),
           "zip: LICENSE.txt is not the license")
 

@@ -30,6 +30,8 @@ inline const std::string not_listening =
     "try again.\r\n";
 inline const std::string stand_by =
     " Clearing our old configuration information.  Please stand-by\r\n";
+inline const std::string restore_ordered =
+    " A factory restore was ordered: waiting 5 s for the regulator to come back.\r\n";
 inline const std::string restore_failed = "Sorry, Failed to do factory restore to regulator.\r\n";
 inline const std::string not_accepted = "  SORRY!  That was not accepted by the regulator.\r\n";
 inline const std::string all_done = "\r\nAll done!  Reseting the regulator\r\n";
@@ -40,6 +42,18 @@ inline const std::string port_stopped_working = " The port stopped working (unpl
 inline const std::string port_does_not_exist = " The port does not exist.\r\n";
 inline const std::string port_permission_denied =
     " Permission denied: this user may not use the port.\r\n";
+// Behind the reason at the first open: the program that finds the port.
+#if defined(_WIN32)
+#define EXPECTED_PORT_FINDER "zelvo_ports.exe"
+#else
+#define EXPECTED_PORT_FINDER "zelvo_ports"
+#endif
+inline const std::string port_finder_hint = " " EXPECTED_PORT_FINDER
+                                            " lists the ports and the device behind each: run it "
+                                            "to find the regulator's.\r\n";
+inline const std::string maybe_not_the_regulators_port =
+    " It may not be the regulator's port at all: " EXPECTED_PORT_FINDER " shows which one is.\r\n";
+#undef EXPECTED_PORT_FINDER
 // On Linux the line behind it: the group to join, or none ("").
 inline std::string port_permission_hint(const std::string& group) {
 #if defined(__linux__)
@@ -58,6 +72,26 @@ inline const std::string port_in_use = " The port is in use by another program.\
 inline std::string port_claimed(const std::string& claim, long holder) {
     const std::string by = holder > 0 ? "process " + std::to_string(holder) : "another program";
     return " The port is in use by " + by + ", which holds " + claim + ".\r\n";
+}
+// Behind a command line that was not acknowledged.
+inline std::string partly_sent(int acknowledged) {
+    const std::string next_step =
+        "the regulator was not reset: reconnect it and send the whole file again.\r\n";
+    if (acknowledged == 0) return " No command of the file was acknowledged, and " + next_step;
+    if (acknowledged == 1)
+        return " Only the file's first command was acknowledged, and " + next_step;
+    return " Only the file's first " + std::to_string(acknowledged) +
+           " commands were acknowledged, and " + next_step;
+}
+// Behind a command line that was not understood.
+inline std::string no_space_after(const std::string& switch_given, const std::string& value) {
+    return " No space after " + switch_given + ": give it as " + switch_given + value + "\r\n";
+}
+inline std::string port_name_right_behind(const std::string& switch_given) {
+    return " " + switch_given + " needs the port's name right behind it, with no space.\r\n";
+}
+inline std::string file_without_switch(const std::string& name) {
+    return " " + name + " is a file: give it as -F" + name + "\r\n";
 }
 inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "

@@ -160,7 +160,16 @@ TEST(StreamCommandFile, ARefusedLineStopsTheStreaming) {
 
     const StreamRun loud = stream(file, true, {"$DEF:2"});
     EXPECT_EQ(loud.output, expected::sending("$ABC:1") + expected::sending("$DEF:2") +
-                               expected::not_accepted + expected::nothing_came_back);
+                               expected::not_accepted + expected::nothing_came_back +
+                               expected::partly_sent(1));
+    // How many went before it, whichever line it is.
+    EXPECT_EQ(stream(file, true, {"$ABC:1"}).output,
+              expected::sending("$ABC:1") + expected::not_accepted + expected::nothing_came_back +
+                  expected::partly_sent(0));
+    EXPECT_EQ(stream(file, true, {"$GHI:3"}).output,
+              expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                  expected::sending("$GHI:3") + expected::not_accepted +
+                  expected::nothing_came_back + expected::partly_sent(2));
 }
 
 TEST(StreamCommandFile, LongLinesAreJudgedWhole) {

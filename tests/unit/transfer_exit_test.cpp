@@ -48,7 +48,9 @@ std::vector<ExitCase> exit_cases(const std::string& folder) {
          4,
          opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
              expected::sending("$DEF:2") +
-             failed(true, 4, expected::not_accepted + expected::nothing_came_back),
+             failed(
+                 true, 4,
+                 expected::not_accepted + expected::nothing_came_back + expected::partly_sent(1)),
          refuse_second_line},
         {"unusable command file",
          {"-PCOM3", "-F" + bad},
@@ -71,7 +73,9 @@ std::vector<ExitCase> exit_cases(const std::string& folder) {
          4,
          opening(true, commands) + "\r\n" + expected::sending("$ABC:1") +
              expected::sending("$DEF:2") +
-             failed(true, 4, expected::not_accepted + expected::not_sent_in_time("The line")),
+             failed(true, 4,
+                    expected::not_accepted + expected::not_sent_in_time("The line") +
+                        expected::partly_sent(1)),
          line_write_times_out},
         {"reset cannot be sent",
          {"-PCOM3", "-F" + commands},
@@ -176,7 +180,7 @@ TEST_F(Transfer, AnAnswerBeforeTheLastFrameIsNoAnswer) {
     EXPECT_EQ(result.output, opening(true, path("pieces.txt"), "CAN") + "\r\n" +
                                  expected::sending("$CHG:14.4,13.6,12.8,11") +
                                  expected::not_accepted + expected::nothing_came_back +
-                                 expected::error_exit(4));
+                                 expected::partly_sent(0) + expected::error_exit(4));
 }
 
 // A frame held up far behind its pace (the process was stopped, the machine
@@ -194,7 +198,7 @@ TEST_F(Transfer, ALineHeldUpBetweenItsFramesIsNotAccepted) {
                                  expected::sending("$CHG:14.4,13.6,12.8,11") +
                                  expected::not_accepted +
                                  expected::frames_apart("The line", frame_pause_ms + 300) +
-                                 expected::error_exit(4));
+                                 expected::partly_sent(0) + expected::error_exit(4));
     EXPECT_EQ(texts_sent(), (std::vector<std::string>{"$FRM:C@", "$CHG:14."}));
 }
 

@@ -13,22 +13,30 @@ struct FailureReasonCase {
     std::string port_group;  // the group that may use the device, for permission_denied
     std::string claim;       // another's claim that refused the open, for in_use
     long claim_holder;
+    // The verbose lines at the first open, of a port as typed, where they
+    // are not the reason's: how to find the regulator's port.
+    std::string reason_as_typed;
 };
 
 TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
     const FailureReasonCase reasons[] = {
-        {PortFailure::does_not_exist, expected::port_does_not_exist, "", "", 0},
+        {PortFailure::does_not_exist, expected::port_does_not_exist, "", "", 0,
+         expected::port_does_not_exist + expected::port_finder_hint},
         {PortFailure::permission_denied,
-         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp", "", 0},
+         expected::port_permission_denied + expected::port_permission_hint("uucp"), "uucp", "", 0,
+         expected::port_permission_denied + expected::maybe_not_the_regulators_port +
+             expected::port_permission_hint("uucp")},
         {PortFailure::permission_denied,
-         expected::port_permission_denied + expected::port_permission_hint(""), "", "", 0},
-        {PortFailure::in_use, expected::port_in_use, "", "", 0},
+         expected::port_permission_denied + expected::port_permission_hint(""), "", "", 0,
+         expected::port_permission_denied + expected::maybe_not_the_regulators_port +
+             expected::port_permission_hint("")},
+        {PortFailure::in_use, expected::port_in_use, "", "", 0, ""},
         {PortFailure::in_use, expected::port_claimed("/run/lock/LCK..ttyUSB0", 4321), "",
-         "/run/lock/LCK..ttyUSB0", 4321},
+         "/run/lock/LCK..ttyUSB0", 4321, ""},
         {PortFailure::in_use, expected::port_claimed("Global\\zelvo-COM3", 0), "",
-         "Global\\zelvo-COM3", 0},
-        {PortFailure::other, "", "", "", 0},
-        {PortFailure::none, "", "", "", 0},
+         "Global\\zelvo-COM3", 0, ""},
+        {PortFailure::other, "", "", "", 0, ""},
+        {PortFailure::none, "", "", "", 0, ""},
     };
     const std::string commands = path("commands.txt");
     for (const FailureReasonCase& expected : reasons) {
@@ -45,10 +53,14 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             RunResult result = run(arguments);
             EXPECT_EQ(result.status, 10);
             EXPECT_EQ(opens_tried(), 1);
-            EXPECT_EQ(result.output, verbose_run ? opening_without_port(commands, "USB") +
-                                                       expected::open_failed + expected.reason +
-                                                       expected::error_exit(10)
-                                                 : expected::greeting + expected::open_failed);
+            const std::string& reason_at_start =
+                expected.reason_as_typed.empty() ? expected.reason : expected.reason_as_typed;
+            std::string printed_at_start =
+                verbose_run ? opening_without_port(commands, "USB") : expected::greeting;
+            printed_at_start.append(expected::open_failed);
+            if (verbose_run)
+                printed_at_start.append(reason_at_start).append(expected::error_exit(10));
+            EXPECT_EQ(result.output, printed_at_start);
 
             // The reopen after a factory restore.
             reset_scripted_platform();
@@ -61,7 +73,9 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
             result = run(arguments);
             EXPECT_EQ(result.status, 10);
             std::string printed = verbose_run ? opening(true, commands) : expected::greeting;
-            if (verbose_run) printed.append("\r\n").append(expected::stand_by);
+            if (verbose_run) {
+                printed.append("\r\n").append(expected::stand_by).append(expected::restore_ordered);
+            }
             printed.append(expected::open_failed).append(expected::reopen_failed);
             if (verbose_run) printed.append(expected.reason).append(expected::error_exit(10));
             EXPECT_EQ(result.output, printed);
@@ -127,7 +141,8 @@ TEST_F(Transfer, TheReopenWaitsForTheDeviceToComeBack) {
         ASSERT_NE(pause, scripted.sleeps.end());
         EXPECT_EQ(std::vector<int>(pause + 1, pause + expected.reopens_tried),
                   std::vector<int>(static_cast<std::size_t>(expected.reopens_tried - 1), 100));
-        std::string printed = opening(true, commands) + "\r\n" + expected::stand_by;
+        std::string printed = opening(true, commands);
+        printed.append("\r\n").append(expected::stand_by).append(expected::restore_ordered);
         if (expected.status == 0) {
             printed +=
                 expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::closing;
@@ -252,7 +267,7 @@ TEST_F(Transfer, VerboseSaysThatThePortStoppedWorking) {
     EXPECT_EQ(result.output, opening(true, commands, "CAN") + "\r\n" + expected::sending("$ABC:1") +
                                  expected::sending("$DEF:2") + expected::not_accepted +
                                  expected::nothing_came_back + expected::port_stopped_working +
-                                 expected::error_exit(4));
+                                 expected::partly_sent(1) + expected::error_exit(4));
     // The wait gave up at once: no read loop on a port that is gone.
     EXPECT_LT(scripted.now_ms - start, 1000);
     EXPECT_LE(scripted.read_sizes.size(), 4u);

@@ -50,8 +50,8 @@ TEST_F(Transfer, FactoryRestoreOnUsbClosesAndReopensThePort) {
     EXPECT_EQ(scripted.events.back(), "close after reset");
     // The carriage-return line comes once, before the stand-by line.
     EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" + expected::stand_by +
-                                 expected::sending("$ABC:1") + expected::sending("$DEF:2") +
-                                 expected::closing);
+                                 expected::restore_ordered + expected::sending("$ABC:1") +
+                                 expected::sending("$DEF:2") + expected::closing);
 }
 
 // The reset restarts the regulator; on USB that is the device behind the
@@ -202,10 +202,11 @@ TEST_F(Transfer, VerboseSaysWhatCameBackInPlaceOfAnAnswer) {
     };
     const RunResult result = run({"-PCOM3", "-v", "-F" + path("commands.txt")});
     EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.output,
-              opening(true, path("commands.txt")) + "\r\n" + expected::sending("$ABC:1") +
-                  expected::sending("$DEF:2") + expected::not_accepted +
-                  expected::regulator_answered("ERR 17\\x0D\\x0A") + expected::error_exit(4));
+    EXPECT_EQ(result.output, opening(true, path("commands.txt")) + "\r\n" +
+                                 expected::sending("$ABC:1") + expected::sending("$DEF:2") +
+                                 expected::not_accepted +
+                                 expected::regulator_answered("ERR 17\\x0D\\x0A") +
+                                 expected::partly_sent(1) + expected::error_exit(4));
 }
 
 }  // namespace
