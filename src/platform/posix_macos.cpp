@@ -3,17 +3,20 @@
 // a macOS branch: the rates (Darwin's speed codes are the rates themselves,
 // and IOSSIOSPEED sets those its termios lacks) and the line settings that
 // carry them, the check for a hang-up (Darwin's poll() does not support
-// terminal devices) and the field of a file's change time.
+// terminal devices) and the field of a file's change time, beside which
+// the file's read at an offset lives, though it needs no branch.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "platform/posix_internal.h"
@@ -152,4 +155,14 @@ bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
 #endif
     *change_time = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
     return true;
+}
+
+int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+                          int count) {
+    for (;;) {
+        const ssize_t read_count = pread(descriptor, destination, static_cast<std::size_t>(count),
+                                         static_cast<off_t>(offset));
+        if (read_count >= 0) return static_cast<int>(read_count);
+        if (errno != EINTR) return -1;
+    }
 }
