@@ -30,7 +30,7 @@ std::uint64_t hashed(std::uint64_t hash, unsigned char byte) {
 }
 
 // The file read again in blocks of this size, on the stack.
-constexpr int reread_block_size = 4096;
+constexpr int reread_block_size = 16384;
 
 // Takes a byte ahead without handing it to the line.
 int peek_character(LineSource* source) {
