@@ -8,12 +8,14 @@ import dataclasses
 import os
 import pathlib
 import stat
+import subprocess
 import threading
 import time
 import unittest
 
 import end_to_end as e2e
 import zelvo_utility
+import zelvo_wine
 from end_to_end import CAN, LINKS, USB, announced, failed, opening
 from expected_messages import (CHANGED_WHILE_SENT, CHECK_PASSED, CLOSING, HOLDS_CTRL_Z,
                                LONE_CARRIAGE_RETURNS, NOT_A_REGULAR_FILE,
@@ -129,8 +131,18 @@ class AttributesChangedWhileSent(ChangingFileCase):
     """The file's attributes change while the utility waits for the answer
     to its second command line, its bytes stay: every line goes out."""
 
+    def clear_the_archive_bit(self, path):
+        """As a backup does on Windows, with Wine's own attrib."""
+        subprocess.run([self.settings.wine, "attrib", "-A", "Z:" + str(path).replace("/", "\\")],
+                       env=zelvo_wine.environment(self.settings), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=e2e.LOG_WAIT_SECONDS, check=True)
+
     def test_every_line_goes_out_and_the_run_ends_well(self):
-        for index, (what, change) in enumerate(ATTRIBUTE_CHANGES):
+        changes = list(ATTRIBUTE_CHANGES)
+        if self.target == WINDOWS:
+            changes.append(("the archive bit cleared", self.clear_the_archive_bit))
+        for index, (what, change) in enumerate(changes):
             verbose, switch = VERBOSITIES[index % 2]
             for link in LINKS:
                 with self.subTest(change=what, link=link, verbose=verbose):
