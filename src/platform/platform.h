@@ -180,6 +180,13 @@ void platform_let_go_for_reopen(PortHandle port);
 // modification time. False, with 0, when the system does not say.
 bool platform_file_change_time(int descriptor, std::int64_t* change_time);
 
+// Reads at most count bytes of an open file from offset on, leaving the
+// file's own position (where the C runtime's reads of it go on) where it
+// was. Returns the number of bytes read, 0 at the end of the file, -1 when
+// the read fails.
+int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+                          int count);
+
 void platform_sleep_ms(int milliseconds);
 
 // Elapsed milliseconds on a monotonic clock, counted from an arbitrary

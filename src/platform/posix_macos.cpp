@@ -5,7 +5,8 @@
 // carry them, the check for a hang-up (Darwin's poll() does not support
 // terminal devices), the output's drain before a close (Darwin counts no
 // output that the driver holds), whether a port is a USB device's, and the
-// field of a file's change time.
+// field of a file's change time, beside which the file's read at an offset
+// lives, though it needs no branch.
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -233,4 +235,14 @@ bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
 #endif
     *change_time = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
     return true;
+}
+
+int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+                          int count) {
+    for (;;) {
+        const ssize_t read_count = pread(descriptor, destination, static_cast<std::size_t>(count),
+                                         static_cast<off_t>(offset));
+        if (read_count >= 0) return static_cast<int>(read_count);
+        if (errno != EINTR) return -1;
+    }
 }

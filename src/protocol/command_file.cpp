@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "console/console.h"
@@ -9,11 +11,26 @@
 #include "protocol/command_file_lines.h"
 #include "protocol/named_file.h"
 
-CheckedFile checked_file = {false, "", 0, {}};
+CheckedFile checked_file = {false, "", 0, 0, {}};
 
 namespace {
 
 constexpr int ctrl_z = 0x1A;
+
+// The bytes read are kept as a 64-bit FNV-1a hash: there is nobody to
+// outwit (whoever can write the file could have changed it before the
+// check), only a change to tell from none; and each step maps the hash so
+// far one to one, so that bytes of one length that differ in one byte alone
+// never hash alike.
+constexpr std::uint64_t empty_hash = 0xCBF29CE484222325U;
+constexpr std::uint64_t hash_prime = 0x100000001B3U;
+
+std::uint64_t hashed(std::uint64_t hash, unsigned char byte) {
+    return (hash ^ byte) * hash_prime;
+}
+
+// The file read again in blocks of this size, on the stack.
+constexpr int reread_block_size = 16384;
 
 // Takes a byte ahead without handing it to the line.
 int peek_character(LineSource* source) {
@@ -31,7 +48,10 @@ int next_character(LineSource* source) {
     const int character = source->pending_position < source->pending_count
                               ? source->pending[source->pending_position++]
                               : std::getc(source->file);
-    if (character != EOF) ++source->offset;
+    if (character != EOF) {
+        ++source->offset;
+        source->bytes_hash = hashed(source->bytes_hash, static_cast<unsigned char>(character));
+    }
     return character;
 }
 
@@ -73,6 +93,7 @@ std::int64_t modification_ns(const Status& status) {
 void begin_reading(LineSource* source, std::FILE* file) {
     *source = LineSource{};
     source->file = file;
+    source->bytes_hash = empty_hash;
     while (source->pending_count < 3) {
         const int character = std::getc(file);
         if (character == EOF) break;
@@ -86,6 +107,9 @@ void begin_reading(LineSource* source, std::FILE* file) {
     if (source->pending_count == 3 && start[0] == 0xEF && start[1] == 0xBB && start[2] == 0xBF) {
         source->pending_position = 3;
         source->offset = 3;
+        for (const unsigned char byte : source->pending) {
+            source->bytes_hash = hashed(source->bytes_hash, byte);
+        }
     }
 }
 
@@ -154,6 +178,33 @@ bool same_stamp(const FileStamp& first, const FileStamp& second) {
            first.modified_ns == second.modified_ns && first.change_time == second.change_time;
 }
 
+bool still_as_checked(std::FILE* file, const LineSource& source) {
+    FileStamp now;
+    if (!take_stamp(file, &now)) return false;
+    if (same_stamp(now, checked_file.stamp)) return true;
+    const std::int64_t checked_end = checked_file.byte_count;
+    if (!checked_file.passed || !now.taken || now.size != checked_end ||
+        source.offset > checked_end) {
+        return false;
+    }
+    // The hash at the source's place too, for what it has read so far: a file
+    // changed and changed back may have been read in between.
+    unsigned char block[reread_block_size];
+    std::uint64_t hash = empty_hash;
+    std::uint64_t hash_at_source = empty_hash;
+    for (std::int64_t position = 0; position < checked_end;) {
+        std::int64_t wanted = std::min<std::int64_t>(reread_block_size, checked_end - position);
+        if (position < source.offset) wanted = std::min(wanted, source.offset - position);
+        const int count =
+            platform_read_file_at(fileno(file), position, block, static_cast<int>(wanted));
+        if (count <= 0) return false;
+        for (int k = 0; k < count; ++k) hash = hashed(hash, block[k]);
+        position += count;
+        if (position == source.offset) hash_at_source = hash;
+    }
+    return hash_at_source == source.bytes_hash && hash == checked_file.bytes_hash;
+}
+
 void refuse_file(const char* file_name, long line_number, const char* reason) {
     console_text("Refused ASCII file: ");
     console_escaped(file_name, std::strlen(file_name));
@@ -177,7 +228,7 @@ FileOpening open_command_file(const char* file_name, std::FILE** file) {
 }
 
 bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer) {
-    checked_file = CheckedFile{false, file_name, 0, {}};
+    checked_file = CheckedFile{false, file_name, 0, 0, {}};
     FileStamp stamp;
     if (!take_stamp(file, &stamp)) {
         refuse_file(file_name, 0, "read error");
@@ -215,6 +266,6 @@ bool check_command_file(std::FILE* file, const char* file_name, LineObserver obs
         refuse_file(file_name, 0, "cannot be read twice");
         return false;
     }
-    checked_file = CheckedFile{true, file_name, source.offset, stamp};
+    checked_file = CheckedFile{true, file_name, source.offset, source.bytes_hash, stamp};
     return true;
 }

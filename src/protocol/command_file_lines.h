@@ -30,8 +30,10 @@ struct JudgedLine {
 
 // A file's size, modification time and change time as the operating
 // system reports them; a program can set the modification time back, but
-// not the change time. A stream with no descriptor lives in memory, where
-// nothing else can change it; it has no stamp (taken is false).
+// not the change time, which also moves when only the file's attributes
+// change (its mode, owner, links, access time). A stream with no
+// descriptor lives in memory, where nothing else can change it; it has no
+// stamp (taken is false).
 struct FileStamp {
     bool taken;
     std::int64_t size;
@@ -43,8 +45,9 @@ struct FileStamp {
 struct CheckedFile {
     bool passed;  // nothing is streamed from a file that did not pass
     const char* file_name;
-    std::int64_t byte_count;  // every byte from the start to the end
-    FileStamp stamp;          // taken before the first byte was read
+    std::int64_t byte_count;   // every byte from the start to the end
+    std::uint64_t bytes_hash;  // of those bytes
+    FileStamp stamp;           // taken before the first byte was read
 };
 
 extern CheckedFile checked_file;
@@ -56,8 +59,9 @@ struct LineSource {
     unsigned char pending[3];  // taken from the file, not yet handed to a line
     int pending_count;
     int pending_position;
-    long line_number;     // of the line being read, from 1
-    std::int64_t offset;  // bytes handed to lines so far, a dropped mark included
+    long line_number;          // of the line being read, from 1
+    std::int64_t offset;       // bytes handed to lines so far, a dropped mark included
+    std::uint64_t bytes_hash;  // of those bytes
     bool utf16;
     bool line_end_seen;  // the last line ended with its LF, not with the file
 };
@@ -79,6 +83,13 @@ LineRead read_line(LineSource* source, JudgedLine* line);
 
 bool take_stamp(std::FILE* file, FileStamp* stamp);
 bool same_stamp(const FileStamp& first, const FileStamp& second);
+
+// Whether the file still holds the bytes that the check passed, and the
+// source has read nothing else from it so far. A stamp as the check took it
+// says so at once; a stamp that moved (its attributes may have changed, or
+// its bytes) has the file read again, to the size checked, into fixed
+// storage, without moving the source's place in it.
+bool still_as_checked(std::FILE* file, const LineSource& source);
 
 // Prints "Refused ASCII file: NAME[, line N]: REASON"; line 0 names none.
 void refuse_file(const char* file_name, long line_number, const char* reason);

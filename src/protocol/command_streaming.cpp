@@ -26,11 +26,6 @@ bool read_as_checked(LineRead read, const LineSource& source, const JudgedLine& 
     }
 }
 
-bool file_unchanged(std::FILE* file) {
-    FileStamp now;
-    return take_stamp(file, &now) && same_stamp(now, checked_file.stamp);
-}
-
 void echo_command(const JudgedLine& line) {
     if (!verbose) {
         console_char('.');
@@ -73,7 +68,8 @@ StreamOutcome stream_command_file(std::FILE* file) {
             return StreamOutcome::unreadable;
         }
         const bool sends_or_ends = read != LineRead::line || line.fate == LineFate::command;
-        if (!read_as_checked(read, source, line) || (sends_or_ends && !file_unchanged(file))) {
+        if (!read_as_checked(read, source, line) ||
+            (sends_or_ends && !still_as_checked(file, source))) {
             refuse_file(checked_file.file_name, source.line_number,
                         "changed while it was being sent");
             return StreamOutcome::unreadable;

@@ -1,15 +1,21 @@
 """Command files that cannot be sent faithfully: changed while they are
-sent, holding a Ctrl-Z or CR-only line ends, or no regular file; control
-bytes shown escaped; and the command-file checker on the same files."""
+sent, holding a Ctrl-Z or CR-only line ends, or no regular file; files
+whose attributes alone change while they are sent, which go out whole;
+control bytes shown escaped; and the command-file checker on the same
+files."""
 
 import dataclasses
 import os
 import pathlib
+import stat
+import subprocess
 import threading
+import time
 import unittest
 
 import end_to_end as e2e
 import zelvo_utility
+import zelvo_wine
 from end_to_end import CAN, LINKS, USB, announced, failed, opening
 from expected_messages import (CHANGED_WHILE_SENT, CHECK_PASSED, CLOSING, HOLDS_CTRL_Z,
                                LONE_CARRIAGE_RETURNS, NOT_A_REGULAR_FILE,
@@ -48,11 +54,7 @@ def rewrite_and_put_the_time_back(path):
     assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
 
 
-class ChangedWhileSent(e2e.EndToEndCase):
-    """Another program truncates, grows or rewrites the file while the
-    utility waits for the answer to its second command line: the third is
-    never sent."""
-
+class ChangingFileCase(e2e.EndToEndCase):
     def change_on_arrival(self, regulator, command, path, change):
         """Changes the file once the command has reached the regulator."""
         def watch():
@@ -64,6 +66,12 @@ class ChangedWhileSent(e2e.EndToEndCase):
         watcher.start()
         self.addCleanup(watcher.join)
         return watcher
+
+
+class ChangedWhileSent(ChangingFileCase):
+    """Another program truncates, grows or rewrites the file while the
+    utility waits for the answer to its second command line: the third is
+    never sent."""
 
     def test_a_truncated_grown_or_rewritten_file_stops_before_its_next_line(self):
         changes = [("truncated", truncate_to_first_line), ("grown", append_a_line),
@@ -88,6 +96,79 @@ class ChangedWhileSent(e2e.EndToEndCase):
                         self.assertEqual(status, 5)
                         self.assert_reached(regulator,
                                             ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
+
+
+# Past the C runtime's buffer on either platform: after a change during the
+# second line's wait, the file is looked at again before the third line
+# goes out, and its last line is read after that.
+LONG_FILE_LINES = LINES + [b"$JKL:4"]
+LONG_FILE_CONTENT = (FILE_CONTENT + (b"#" + b"x" * 99 + b"\n") * 100
+                     + LONG_FILE_LINES[-1] + b"\n")
+
+
+def rename_and_back(path):
+    away = path.with_name(path.name + ".away")
+    os.rename(path, away)
+    os.rename(away, path)
+
+
+# What a backup, a sync client or an operator does to a file's attributes
+# alone; every one of them moves its change time.
+ATTRIBUTE_CHANGES = [
+    ("chmod", lambda path: os.chmod(path, 0o600)),
+    ("chmod to the same mode", lambda path: os.chmod(path, stat.S_IMODE(os.stat(path).st_mode))),
+    ("chown to the same owner",
+     lambda path: os.chown(path, os.stat(path).st_uid, os.stat(path).st_gid)),
+    # As touch -a does: the access time now, the modification time as it is.
+    ("access time", lambda path: os.utime(path, ns=(time.time_ns(), os.stat(path).st_mtime_ns))),
+    ("a hard link", lambda path: os.link(path, path.with_name(path.name + ".link"))),
+    ("an extended attribute", lambda path: os.setxattr(path, "user.zelvo.note", b"1")),
+    ("renamed and back", rename_and_back),
+]
+
+
+class AttributesChangedWhileSent(ChangingFileCase):
+    """The file's attributes change while the utility waits for the answer
+    to its second command line, its bytes stay: every line goes out."""
+
+    def clear_the_archive_bit(self, path):
+        """As a backup does on Windows, with Wine's own attrib."""
+        subprocess.run([self.settings.wine, "attrib", "-A", "Z:" + str(path).replace("/", "\\")],
+                       env=zelvo_wine.environment(self.settings), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=e2e.LOG_WAIT_SECONDS, check=True)
+
+    def test_every_line_goes_out_and_the_run_ends_well(self):
+        changes = list(ATTRIBUTE_CHANGES)
+        if self.target == WINDOWS:
+            changes.append(("the archive bit cleared", self.clear_the_archive_bit))
+        for index, (what, change) in enumerate(changes):
+            verbose, switch = VERBOSITIES[index % 2]
+            for link in LINKS:
+                with self.subTest(change=what, link=link, verbose=verbose):
+                    name = self.write_file("attributes%d%s.txt" % (index, link.name),
+                                           LONG_FILE_CONTENT)
+                    path = self.folder / name
+                    change_times = [os.stat(path).st_ctime_ns]
+
+                    def change_and_note(changed_path, change=change):
+                        change(changed_path)
+                        change_times.append(os.stat(changed_path).st_ctime_ns)
+                    regulator = self.start_regulator(
+                        link, plan=['"%s" late %d' % (LINES[1].decode(), LATE_ANSWER_MS)])
+                    watcher = self.change_on_arrival(regulator, LINES[1], path, change_and_note)
+                    port = regulator.port_name.encode()
+                    output, status = self.run_utility(regulator, ["-F" + name] + switch)
+                    watcher.join()
+                    self.assertEqual(len(change_times), 2, "the change was not made")
+                    self.assertNotEqual(change_times[0], change_times[1],
+                                        "the change time did not move")
+                    self.assert_output(output, opening(verbose, link, port, name.encode())
+                                       + e2e.only_verbose(verbose, CHECK_PASSED)
+                                       + announced(verbose, LONG_FILE_LINES) + CLOSING)
+                    self.assertEqual(status, 0)
+                    self.assert_reached(regulator, ["open", LISTENING_CHECK] + LONG_FILE_LINES
+                                        + [RESET, "close"])
 
 
 # Files that the Windows C runtime's text mode and the old line-end rules

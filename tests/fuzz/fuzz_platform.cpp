@@ -102,6 +102,9 @@ bool platform_file_change_time(int, std::int64_t* change_time) {
     *change_time = 0;
     return false;
 }
+int platform_read_file_at(int, std::int64_t, unsigned char*, int) {
+    return -1;
+}
 const char* platform_port_claim() {
     return "";
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -230,6 +231,13 @@ void platform_let_go_for_reopen(PortHandle) {
 bool platform_file_change_time(int, std::int64_t* change_time) {
     *change_time = scripted.file_change_time;
     return true;
+}
+
+int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+                          int count) {
+    if (scripted.on_file_read) scripted.on_file_read();
+    return static_cast<int>(
+        pread(descriptor, destination, static_cast<std::size_t>(count), offset));
 }
 
 void platform_sleep_ms(int milliseconds) {

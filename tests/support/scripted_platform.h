@@ -45,6 +45,9 @@ struct ScriptedPlatform {
     // What platform_file_change_time reports for every file: a test moves it
     // on where a file changes as no program can undo.
     std::int64_t file_change_time = 0;
+    // Called before every read of a file at an offset (the real file is
+    // read), for a test that changes the file right then.
+    std::function<void()> on_file_read;
     // What platform_port_claim and platform_port_claim_holder report.
     std::string port_claim;
     long port_claim_holder = 0;

@@ -275,6 +275,92 @@ TEST(StreamCommandFile, AFileChangedUnderWayStopsBeforeTheNextLine) {
     }
 }
 
+// Two commands, a comment longer than the stream's buffer, and a third
+// command, which is read from the file only after a change while the second
+// is out.
+const std::string comment_block = [] {
+    std::string lines;
+    for (int k = 0; k < 100; ++k) lines += "#" + std::string(99, 'x') + "\n";
+    return lines;
+}();
+const std::string beyond_the_buffer = "$ABC:1\n$DEF:2\n" + comment_block + "$GHI:3\n";
+const std::string last_command_changed = "$ABC:1\n$DEF:2\n" + comment_block + "$GHI:7\n";
+constexpr long last_command_line = 103;
+
+struct SameBytesCase {
+    const char* name;
+    std::function<FileChange(const std::string& content)> change_of;
+};
+
+TEST(StreamCommandFile, AFileWhoseBytesDidNotChangeIsSentWhole) {
+    // The stamp moves, the bytes stay: the file is read again, and holds
+    // what the check read.
+    const SameBytesCase cases[] = {
+        {"its attributes changed",
+         [](const std::string&) { return [](int) { ++scripted.file_change_time; }; }},
+        {"saved again unchanged", [](const std::string&) { return touch_later; }},
+        {"changed, and changed back before it was read",
+         [](const std::string& content) {
+             return [content](int fd) {
+                 std::string other = content;
+                 std::replace(other.begin(), other.end(), '$', '%');
+                 write_at(fd, other, 0);
+                 write_at(fd, content, 0);
+                 ++scripted.file_change_time;
+             };
+         }},
+    };
+    const std::vector<std::string> all_three = {"$ABC:1", "$DEF:2", "$GHI:3"};
+    const std::string contents[] = {
+        "$ABC:1\n$DEF:2\n$GHI:3\n",
+        "\xEF\xBB\xBF$ABC:1\r\n$DEF:2\r\n$GHI:3\r\n\x1A",  // the mark and the Ctrl-Z not sent
+        beyond_the_buffer,
+    };
+    for (const std::string& content : contents) {
+        for (const SameBytesCase& expected : cases) {
+            for (const int change_after : {1, 2}) {
+                SCOPED_TRACE(std::string(expected.name) + ", " + std::to_string(content.size()) +
+                             " bytes, after command " + std::to_string(change_after));
+                const StreamRun run =
+                    stream(content, false, {}, expected.change_of(content), change_after);
+                EXPECT_EQ(run.outcome, StreamOutcome::completed);
+                EXPECT_EQ(run.sent, all_three);
+                EXPECT_EQ(run.output, "...");
+            }
+        }
+    }
+}
+
+TEST(StreamCommandFile, BytesReadWhileTheFileWasChangedAreNotSentThoughItWasChangedBack) {
+    // The third command is read from the changed file; by the time the
+    // stream looks again, the file holds the checked bytes once more.
+    bool changed_back = false;
+    const FileChange change = [&changed_back](int fd) {
+        write_at(fd, last_command_changed, 0);
+        ++scripted.file_change_time;
+        scripted.on_file_read = [fd, &changed_back] {
+            if (changed_back) return;
+            changed_back = true;
+            write_at(fd, beyond_the_buffer, 0);
+            ++scripted.file_change_time;
+        };
+    };
+    const StreamRun run = stream(beyond_the_buffer, false, {}, change, 2);
+    EXPECT_TRUE(changed_back);
+    EXPECT_EQ(run.outcome, StreamOutcome::unreadable);
+    EXPECT_EQ(run.sent, (std::vector<std::string>{"$ABC:1", "$DEF:2"}));
+    EXPECT_EQ(run.output, ".." + expected::refused("cmd.txt", last_command_line,
+                                                   "changed while it was being sent"));
+
+    // Left changed, the file is refused at the same line.
+    const StreamRun left = stream(
+        beyond_the_buffer, false, {},
+        [](int fd) { rewrite_and_put_the_time_back(fd, last_command_changed); }, 2);
+    EXPECT_EQ(left.sent, (std::vector<std::string>{"$ABC:1", "$DEF:2"}));
+    EXPECT_EQ(left.output, ".." + expected::refused("cmd.txt", last_command_line,
+                                                    "changed while it was being sent"));
+}
+
 struct BytesChangeCase {
     const char* name;
     std::string streamed;
