@@ -1,0 +1,136 @@
+"""Healthy CAN runs at low priority on a busy core: how often a run that
+should succeed is refused, whether a refusal leaves a piece of a command
+behind, and whether a run ever succeeds although the regulator took a
+command in pieces.
+
+    /usr/bin/python3 tools/benchmark/low_priority.py [--runs 100] [--loops 4]
+        [--core N] [--nice 19] [--utility PATH] [--regsim PATH]
+
+Each run streams five commands of three frames (8, 8 and 4 data bytes) to
+the simulated regulator with the utility pinned to one core (taskset) at
+the given nice value, beside busy loops pinned to the same core at nice 0.
+The simulator runs unpinned at nice 0. Its log says what the regulator took:
+
+- whole: every command as it was sent;
+- in pieces: a command record that is only part of a line, or two lines
+  run together;
+- cut by the refusal: the last piece of the run is the front of a line
+  whose remaining frames never came, and the utility stopped within the
+  regulator's end-of-command quiet (150 ms), before the regulator could
+  have ended the command itself.
+
+A false success is status 0 with anything but the whole run in the log.
+Prints one line per kind of outcome and the gaps that the utility reported.
+Linux only; figures, never a pass or a fail: the exit status is nonzero only
+when a run could not be made. Kept out of the test suite: it loads a core
+for minutes.
+"""
+
+import argparse
+import collections
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path[:0] = [str(ROOT / "tests" / "python"), str(ROOT / "tools" / "regulator_simulator")]
+
+import regsim  # noqa: E402
+from zelvo_protocol import LISTENING_CHECK, RESET  # noqa: E402
+
+# The regulator ends a command whose last frame is full after this much quiet.
+COMMAND_END_QUIET_MS = 150
+COMMANDS = [("$CM%d:0,0,0,0,0,0,0,%d" % (index, index)).encode() for index in range(1, 6)]
+BUSY_LOOP = "while :; do :; done"
+
+
+def one_run(arguments, folder, number):
+    log = folder / ("log%d.txt" % number)
+    # A port name has at most 19 characters.
+    link = pathlib.Path("/tmp/zlp%d-%d" % (os.getpid() % 100000, number % 100))
+    simulator = regsim.start(arguments.regsim, "can", log, port_links=[link],
+                             arguments=["--reset-exit-ms", "100"])
+    try:
+        if not simulator.started or not simulator.wait_for_links(10):
+            raise RuntimeError("the simulator did not start: %r" % simulator.first_line)
+        command = ["taskset", "-c", str(arguments.core), "nice", "-n", str(arguments.nice),
+                   arguments.utility, "-C%s" % link, "-F%s" % (folder / "commands.txt"), "-v"]
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=120)
+        deadline = time.monotonic() + 10
+        while simulator.running() and time.monotonic() < deadline:
+            if done.returncode != 0 and simulator.is_idle():
+                break
+            time.sleep(0.01)
+        simulator.terminate()
+        simulator.wait(10)
+        commands = [record.text() for record in simulator.records("command")]
+    finally:
+        simulator.kill()
+        simulator.close()
+    gap = re.search(rb"in frames (\d+) ms apart", done.stdout)
+    return done.returncode, commands, int(gap.group(1)) if gap else None
+
+
+def judge(status, commands, gap):
+    expected = [LISTENING_CHECK] + COMMANDS + ([RESET] if status == 0 else [])
+    whole = commands == expected or (status != 0 and commands == expected[:len(commands)])
+    if status == 0:
+        return "0, taken whole" if whole else "0 with a command in pieces: FALSE SUCCESS"
+    if whole:
+        return "%d, every command taken whole" % status
+    last = commands[-1]
+    cut = any(line.startswith(last) and line != last for line in COMMANDS) and (
+        gap is not None and gap <= COMMAND_END_QUIET_MS)
+    if cut:
+        return "%d, a piece cut by the refusal" % status
+    return "%d, a command in pieces" % status
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=100)
+    parser.add_argument("--loops", type=int, default=4)
+    parser.add_argument("--core", type=int, default=os.cpu_count() - 1)
+    parser.add_argument("--nice", type=int, default=19)
+    parser.add_argument("--utility", default=str(ROOT / "build/native/Zelvo_transfer"))
+    parser.add_argument("--regsim", default=str(ROOT / "build/native/tools/zelvo_regsim"))
+    arguments = parser.parse_args()
+
+    loops = [subprocess.Popen(["taskset", "-c", str(arguments.core), "sh", "-c", BUSY_LOOP])
+             for _ in range(arguments.loops)]
+    outcomes = collections.Counter()
+    gaps = []
+    try:
+        with tempfile.TemporaryDirectory(prefix="zelvo-low-", dir="/tmp") as name:
+            folder = pathlib.Path(name)
+            (folder / "commands.txt").write_bytes(b"".join(line + b"\n" for line in COMMANDS))
+            for number in range(arguments.runs):
+                status, commands, gap = one_run(arguments, folder, number)
+                outcome = judge(status, commands, gap)
+                outcomes[outcome] += 1
+                if gap is not None:
+                    gaps.append(gap)
+                if not outcome.startswith("0, taken whole"):
+                    print("run %d: %s; gap %s; %r" % (number + 1, outcome, gap,
+                                                       [c.decode("latin-1") for c in commands]),
+                          flush=True)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    print("%d runs, nice %d on core %d beside %d busy loops:" % (
+        arguments.runs, arguments.nice, arguments.core, arguments.loops))
+    for outcome, count in sorted(outcomes.items()):
+        print("  %3d  %s" % (count, outcome))
+    if gaps:
+        print("  gaps reported (ms): %s" % " ".join(str(gap) for gap in sorted(gaps)))
+
+
+if __name__ == "__main__":
+    main()
