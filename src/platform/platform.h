@@ -171,8 +171,9 @@ bool platform_file_change_time(int descriptor, std::int64_t* change_time);
 
 void platform_sleep_ms(int milliseconds);
 
-// Elapsed milliseconds on a monotonic clock, counted from an arbitrary
-// fixed point before the first call.
+// Elapsed milliseconds on a monotonic clock that also counts the time that
+// the machine was suspended, counted from an arbitrary fixed point before
+// the first call.
 std::int64_t platform_clock_ms();
 
 // Ends the process with the given status after standard output is flushed.
