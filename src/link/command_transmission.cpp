@@ -28,6 +28,11 @@ SendOutcome send_as_frames(const char* text) {
                                            sent_identifier[0], sent_identifier[1],
                                            sent_identifier[2], sent_identifier[3]};
     const std::size_t length = std::strlen(text);
+    // A write happens between the clock's readings before and after it (a
+    // loaded machine may let the process wait on either side): the gap
+    // behind a frame is taken from the reading before its write, the widest
+    // it can be, and the pause from the reading after it, the shortest.
+    std::int64_t previous_write_began = 0;
     std::int64_t previous_written_at = 0;
     bool reply_out_of_pace = false;
     int piece = 0;
@@ -41,7 +46,7 @@ SendOutcome send_as_frames(const char* text) {
             sleep_until(previous_written_at + frame_pause_ms);
             // The regulator has taken the frames so far for a command: the
             // rest would only be one more.
-            if (gap_since(previous_written_at) > frame_gap_cut_ms) return SendOutcome::held_up;
+            if (gap_since(previous_write_began) > frame_gap_cut_ms) return SendOutcome::held_up;
             if (sent_out_of_pace()) {
                 // A reply now can only be the answer to a piece of this
                 // command (or a late one to the command before it).
@@ -55,10 +60,12 @@ SendOutcome send_as_frames(const char* text) {
         frame[1] = static_cast<unsigned char>(frame_type_data_extended + piece);
         std::memcpy(frame + frame_header_size, text + sent, static_cast<std::size_t>(piece));
         frame[frame_header_size + piece] = frame_end_byte;
+        const std::int64_t write_began = platform_clock_ms();
         if (!write_all(frame, frame_header_size + piece + 1)) return SendOutcome::not_sent;
-        if (!first && gap_since(previous_written_at) > frame_gap_cut_ms) {
+        if (!first && gap_since(previous_write_began) > frame_gap_cut_ms) {
             return SendOutcome::held_up;
         }
+        previous_write_began = write_began;
         previous_written_at = platform_clock_ms();
     }
     if (length == 0) return SendOutcome::sent;
@@ -66,7 +73,7 @@ SendOutcome send_as_frames(const char* text) {
     // the quiet behind it: no reply before that is its answer, and the next
     // command must not reach it before it, or the two run together.
     if (piece == frame_max_data) {
-        mark_replies_early_until(previous_written_at + command_end_quiet_ms);
+        mark_replies_early_until(previous_write_began + command_end_quiet_ms);
         last_send.end_seen_by_ms =
             previous_written_at + command_end_quiet_ms + link_delay_spread_ms;
     }

@@ -77,7 +77,7 @@ TEST(SendCommand, TwentyCharactersMakeFramesOfEightEightAndFour) {
 // Beyond frame_gap_cut_ms it has taken those before the gap for a command
 // of their own: nothing more goes out, since another frame would only make
 // one more. In between every frame goes out, out of pace, and the replies
-// tell. The first frame has nothing to be late behind.
+// tell.
 TEST(SendCommand, FramesHeldUpApart) {
     struct HeldUpCase {
         const char* name;
@@ -101,7 +101,10 @@ TEST(SendCommand, FramesHeldUpApart) {
          frame_gap_cut_ms + 10, true},
         {"the last write stalls beyond the cut", 3, to_cut + 10, 0, SendOutcome::held_up, 3,
          frame_gap_cut_ms + 10, true},
-        {"the first write stalls", 1, 300, 0, SendOutcome::sent, 3, frame_pause_ms, false},
+        // A write happened somewhere within its call: the gaps on both
+        // sides of it count the call whole.
+        {"the first write stalls", 1, to_limit + 1, 0, SendOutcome::sent, 3,
+         frame_gap_limit_ms + 1, true},
         {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, frame_pause_ms, false},
     };
     for (const HeldUpCase& expected : held_up_cases) {

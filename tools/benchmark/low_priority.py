@@ -4,7 +4,10 @@ behind, and whether a run ever succeeds although the regulator took a
 command in pieces.
 
     /usr/bin/python3 tools/benchmark/low_priority.py [--runs 100] [--loops 4]
-        [--core N] [--nice 19] [--utility PATH] [--regsim PATH]
+        [--core N] [--nice 19] [--utility PATH [--utility PATH]] [--regsim PATH]
+
+Two utilities (an earlier build beside this one) take turns, run by run,
+so that both see the same load.
 
 Each run streams five commands of three frames (8, 8 and 4 data bytes) to
 the simulated regulator with the utility pinned to one core (taskset) at
@@ -41,25 +44,25 @@ ROOT = HERE.parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "python"), str(ROOT / "tools" / "regulator_simulator")]
 
 import regsim  # noqa: E402
-from zelvo_protocol import LISTENING_CHECK, RESET  # noqa: E402
+from zelvo_claims import CLAIMED_TERMINAL_TRIES  # noqa: E402
+from zelvo_protocol import (COMMAND_END_QUIET_MS, EXIT_PORT_CANNOT_OPEN, LISTENING_CHECK,  # noqa: E402
+                            RESET)
 
-# The regulator ends a command whose last frame is full after this much quiet.
-COMMAND_END_QUIET_MS = 150
 COMMANDS = [("$CM%d:0,0,0,0,0,0,0,%d" % (index, index)).encode() for index in range(1, 6)]
 BUSY_LOOP = "while :; do :; done"
 
 
-def one_run(arguments, folder, number):
+def one_run(arguments, utility, folder, number):
     log = folder / ("log%d.txt" % number)
     # A port name has at most 19 characters.
-    link = pathlib.Path("/tmp/zlp%d-%d" % (os.getpid() % 100000, number % 100))
+    link = pathlib.Path("/tmp/zlp%d-%d" % (os.getpid() % 100000, number % 1000))
     simulator = regsim.start(arguments.regsim, "can", log, port_links=[link],
                              arguments=["--reset-exit-ms", "100"])
     try:
         if not simulator.started or not simulator.wait_for_links(10):
             raise RuntimeError("the simulator did not start: %r" % simulator.first_line)
         command = ["taskset", "-c", str(arguments.core), "nice", "-n", str(arguments.nice),
-                   arguments.utility, "-C%s" % link, "-F%s" % (folder / "commands.txt"), "-v"]
+                   utility, "-C%s" % link, "-F%s" % (folder / "commands.txt"), "-v"]
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=120)
         deadline = time.monotonic() + 10
@@ -74,7 +77,7 @@ def one_run(arguments, folder, number):
         simulator.kill()
         simulator.close()
     gap = re.search(rb"in frames (\d+) ms apart", done.stdout)
-    return done.returncode, commands, int(gap.group(1)) if gap else None
+    return done.returncode, commands, int(gap.group(1)) if gap else None, done.stdout
 
 
 def judge(status, commands, gap):
@@ -98,39 +101,49 @@ def main():
     parser.add_argument("--loops", type=int, default=4)
     parser.add_argument("--core", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--nice", type=int, default=19)
-    parser.add_argument("--utility", default=str(ROOT / "build/native/Zelvo_transfer"))
+    parser.add_argument("--utility", action="append")
     parser.add_argument("--regsim", default=str(ROOT / "build/native/tools/zelvo_regsim"))
     arguments = parser.parse_args()
+    utilities = arguments.utility or [str(ROOT / "build/native/Zelvo_transfer")]
 
     loops = [subprocess.Popen(["taskset", "-c", str(arguments.core), "sh", "-c", BUSY_LOOP])
              for _ in range(arguments.loops)]
-    outcomes = collections.Counter()
-    gaps = []
+    outcomes = {utility: collections.Counter() for utility in utilities}
+    gaps = {utility: [] for utility in utilities}
     try:
         with tempfile.TemporaryDirectory(prefix="zelvo-low-", dir="/tmp") as name:
             folder = pathlib.Path(name)
             (folder / "commands.txt").write_bytes(b"".join(line + b"\n" for line in COMMANDS))
-            for number in range(arguments.runs):
-                status, commands, gap = one_run(arguments, folder, number)
+            for number in range(arguments.runs * len(utilities)):
+                utility = utilities[number % len(utilities)]
+                # A terminal whose name another run still claims (its lock)
+                # cannot be opened (status 10): that run is made again.
+                for attempt in range(CLAIMED_TERMINAL_TRIES):
+                    status, commands, gap, output = one_run(
+                        arguments, utility, folder, number * CLAIMED_TERMINAL_TRIES + attempt)
+                    if status != EXIT_PORT_CANNOT_OPEN:
+                        break
                 outcome = judge(status, commands, gap)
-                outcomes[outcome] += 1
+                outcomes[utility][outcome] += 1
                 if gap is not None:
-                    gaps.append(gap)
+                    gaps[utility].append(gap)
                 if not outcome.startswith("0, taken whole"):
-                    print("run %d: %s; gap %s; %r" % (number + 1, outcome, gap,
-                                                       [c.decode("latin-1") for c in commands]),
+                    print("%s, run %d: %s; gap %s; %r" % (
+                        utility, number // len(utilities) + 1, outcome, gap,
+                        [c.decode("latin-1") for c in commands]), flush=True)
+                    print("  " + output.decode("latin-1").strip().replace("\r\n", "\n  "),
                           flush=True)
     finally:
         for loop in loops:
             loop.kill()
             loop.wait()
-    print("%d runs, nice %d on core %d beside %d busy loops:" % (
-        arguments.runs, arguments.nice, arguments.core, arguments.loops))
-    for outcome, count in sorted(outcomes.items()):
-        print("  %3d  %s" % (count, outcome))
-    if gaps:
-        print("  gaps reported (ms): %s" % " ".join(str(gap) for gap in sorted(gaps)))
-
+    for utility in utilities:
+        print("%s: %d runs, nice %d on core %d beside %d busy loops:" % (
+            utility, arguments.runs, arguments.nice, arguments.core, arguments.loops))
+        for outcome, count in sorted(outcomes[utility].items()):
+            print("  %3d  %s" % (count, outcome))
+        if gaps[utility]:
+            print("  gaps reported (ms): %s" % " ".join(str(gap) for gap in sorted(gaps[utility])))
 
 if __name__ == "__main__":
     main()
