@@ -93,7 +93,8 @@ TEST(SendCommand, FramesHeldUpApart) {
     constexpr std::int64_t to_cut = frame_gap_cut_ms - frame_pause_ms;
     const HeldUpCase held_up_cases[] = {
         {"exactly the limit", 1, 0, to_limit, SendOutcome::sent, 3, frame_gap_limit_ms, false},
-        {"beyond the limit", 1, 0, to_limit + 1, SendOutcome::sent, 3, frame_gap_limit_ms + 1, true},
+        {"beyond the limit", 1, 0, to_limit + 1, SendOutcome::sent, 3, frame_gap_limit_ms + 1,
+         true},
         {"exactly the cut", 2, 0, to_cut, SendOutcome::sent, 3, frame_gap_cut_ms, true},
         {"stopped in the pause behind the first frame", 1, 0, 300, SendOutcome::held_up, 1,
          frame_pause_ms + 300, true},
@@ -103,8 +104,8 @@ TEST(SendCommand, FramesHeldUpApart) {
          frame_gap_cut_ms + 10, true},
         // A write happened somewhere within its call: the gaps on both
         // sides of it count the call whole.
-        {"the first write stalls", 1, to_limit + 1, 0, SendOutcome::sent, 3,
-         frame_gap_limit_ms + 1, true},
+        {"the first write stalls", 1, to_limit + 1, 0, SendOutcome::sent, 3, frame_gap_limit_ms + 1,
+         true},
         {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, frame_pause_ms, false},
     };
     for (const HeldUpCase& expected : held_up_cases) {

@@ -63,11 +63,16 @@ def one_run(arguments, utility, folder, number):
             raise RuntimeError("the simulator did not start: %r" % simulator.first_line)
         command = ["taskset", "-c", str(arguments.core), "nice", "-n", str(arguments.nice),
                    utility, "-C%s" % link, "-F%s" % (folder / "commands.txt"), "-v"]
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, timeout=120)
+        # Into a file: a pipe's messages may be dropped when the utility's
+        # writer gets no processor time for 100 ms, as at low priority.
+        with open(folder / "output.txt", "w+b") as output:
+            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.DEVNULL, timeout=120).returncode
+            output.seek(0)
+            printed = output.read()
         deadline = time.monotonic() + 10
         while simulator.running() and time.monotonic() < deadline:
-            if done.returncode != 0 and simulator.is_idle():
+            if status != 0 and simulator.is_idle():
                 break
             time.sleep(0.01)
         simulator.terminate()
@@ -76,8 +81,8 @@ def one_run(arguments, utility, folder, number):
     finally:
         simulator.kill()
         simulator.close()
-    gap = re.search(rb"in frames (\d+) ms apart", done.stdout)
-    return done.returncode, commands, int(gap.group(1)) if gap else None, done.stdout
+    gap = re.search(rb"in frames (\d+) ms apart", printed)
+    return status, commands, int(gap.group(1)) if gap else None, printed
 
 
 def judge(status, commands, gap):
