@@ -31,6 +31,7 @@ for minutes.
 
 import argparse
 import collections
+import contextlib
 import os
 import pathlib
 import re
@@ -66,8 +67,22 @@ def one_run(arguments, utility, folder, number):
         # Into a file: a pipe's messages may be dropped when the utility's
         # writer gets no processor time for 100 ms, as at low priority.
         with open(folder / "output.txt", "w+b") as output:
-            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
-                                    stderr=subprocess.DEVNULL, timeout=120).returncode
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                status = process.wait(120)
+            except subprocess.TimeoutExpired:
+                # A run that never ends: what it waits in, for the record.
+                child = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
+                                       text=True).stdout.split() or [str(process.pid)]
+                for pid in child:
+                    for name in ("wchan", "syscall", "stat"):
+                        with contextlib.suppress(OSError):
+                            print("hung %s %s: %s" % (pid, name, pathlib.Path(
+                                "/proc/%s/%s" % (pid, name)).read_text().strip()), flush=True)
+                process.kill()
+                status = process.wait()
+                print("  simulator log:\n" + log.read_text(errors="replace"), flush=True)
             output.seek(0)
             printed = output.read()
         deadline = time.monotonic() + 10
