@@ -9,13 +9,18 @@
 
 namespace {
 
-std::int64_t held_up_gap_ms = 0;
+LastSend& last_send = serial_link.last_send;
 
-// True when the frame about to go out, or just gone out, comes too long
-// after the one before it.
-bool held_up_since(std::int64_t previous_written_at) {
-    held_up_gap_ms = platform_clock_ms() - previous_written_at;
-    return held_up_gap_ms > frame_gap_limit_ms;
+void sleep_until(std::int64_t at_ms) {
+    const std::int64_t left = at_ms - platform_clock_ms();
+    if (left > 0) platform_sleep_ms(static_cast<int>(left));
+}
+
+// Notes how long after the previous frame's write this moment is.
+std::int64_t gap_since(std::int64_t previous_written_at) {
+    const std::int64_t gap = platform_clock_ms() - previous_written_at;
+    if (gap > last_send.widest_gap_ms) last_send.widest_gap_ms = gap;
+    return gap;
 }
 
 SendOutcome send_as_frames(const char* text) {
@@ -23,25 +28,57 @@ SendOutcome send_as_frames(const char* text) {
                                            sent_identifier[0], sent_identifier[1],
                                            sent_identifier[2], sent_identifier[3]};
     const std::size_t length = std::strlen(text);
+    // A write happens between the clock's readings before and after it (a
+    // loaded machine may let the process wait on either side): the gap
+    // behind a frame is taken from the reading before its write, the widest
+    // it can be, and the pause from the reading after it, the shortest.
+    std::int64_t previous_write_began = 0;
     std::int64_t previous_written_at = 0;
-    for (std::size_t sent = 0; sent < length;) {
+    bool reply_out_of_pace = false;
+    int piece = 0;
+    for (std::size_t sent = 0; sent < length; sent += static_cast<std::size_t>(piece)) {
         const std::size_t remaining = length - sent;
-        const int piece = remaining < frame_max_data ? static_cast<int>(remaining) : frame_max_data;
+        piece = remaining < frame_max_data ? static_cast<int>(remaining) : frame_max_data;
         const bool first = sent == 0;
-        if (!first && held_up_since(previous_written_at)) return SendOutcome::held_up;
-        // A regulator that took the frames so far for a command may have
-        // answered them: that is no answer to this command.
-        if (!first && remaining <= frame_max_data) discard_pending_replies();
+        if (!first) {
+            // Each frame is due a pause after the write before it, so a late
+            // wake-up does not add up from frame to frame.
+            sleep_until(previous_written_at + frame_pause_ms);
+            // The regulator has taken the frames so far for a command: the
+            // rest would only be one more.
+            if (gap_since(previous_write_began) > frame_gap_cut_ms) return SendOutcome::held_up;
+            if (sent_out_of_pace()) {
+                // A reply now can only be the answer to a piece of this
+                // command (or a late one to the command before it).
+                reply_out_of_pace = discard_pending_replies_noting_any() || reply_out_of_pace;
+            } else if (remaining <= frame_max_data) {
+                // A regulator that answered the previous command twice may
+                // have sent the second one meanwhile: no answer to this one.
+                discard_pending_replies();
+            }
+        }
         frame[1] = static_cast<unsigned char>(frame_type_data_extended + piece);
         std::memcpy(frame + frame_header_size, text + sent, static_cast<std::size_t>(piece));
         frame[frame_header_size + piece] = frame_end_byte;
+        const std::int64_t write_began = platform_clock_ms();
         if (!write_all(frame, frame_header_size + piece + 1)) return SendOutcome::not_sent;
-        if (!first && held_up_since(previous_written_at)) return SendOutcome::held_up;
+        if (!first && gap_since(previous_write_began) > frame_gap_cut_ms) {
+            return SendOutcome::held_up;
+        }
+        previous_write_began = write_began;
         previous_written_at = platform_clock_ms();
-        platform_sleep_ms(frame_pause_ms);
-        sent += static_cast<std::size_t>(piece);
     }
-    return SendOutcome::sent;
+    if (length == 0) return SendOutcome::sent;
+    // Behind a full last frame the regulator sees the command's end only by
+    // the quiet behind it: no reply before that is its answer, and the next
+    // command must not reach it before it, or the two run together.
+    if (piece == frame_max_data) {
+        mark_replies_early_until(previous_write_began + command_end_quiet_ms);
+        last_send.end_seen_by_ms =
+            previous_written_at + command_end_quiet_ms + link_delay_spread_ms;
+    }
+    sleep_until(previous_written_at + frame_pause_ms);
+    return reply_out_of_pace ? SendOutcome::held_up : SendOutcome::sent;
 }
 
 SendOutcome send_text(const char* text) {
@@ -55,6 +92,8 @@ SendOutcome send_text(const char* text) {
 }  // namespace
 
 SendOutcome send_command(const char* text) {
+    sleep_until(last_send.end_seen_by_ms);
+    last_send = {};
     // Every command goes out through here (the listening check, every line,
     // the restore and reset requests), so this is where what came before it
     // is forgotten: bytes that arrived before a command was sent cannot be
@@ -62,7 +101,6 @@ SendOutcome send_command(const char* text) {
     // a regulator that answered the previous command twice). Discarding
     // them costs no wait.
     discard_pending_replies();
-    held_up_gap_ms = 0;
     // A text of one write cannot be cut by a stop; one of several frames
     // can, between them.
     const bool several_frames =
@@ -75,5 +113,9 @@ SendOutcome send_command(const char* text) {
 }
 
 int held_up_frame_gap_ms() {
-    return static_cast<int>(held_up_gap_ms);
+    return static_cast<int>(last_send.widest_gap_ms);
+}
+
+bool sent_out_of_pace() {
+    return last_send.widest_gap_ms > frame_gap_limit_ms;
 }

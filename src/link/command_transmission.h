@@ -3,26 +3,52 @@
 // by a pause that the adapter needs to pass it on.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr int frame_pause_ms = 50;
 
 // A regulator finds the end of a command whose last frame is full only by
-// the quiet behind it (150 ms): frames written further apart than this (the
-// rest is for the link's own delay, which may differ from frame to frame)
-// may have been taken for a command of their own.
-inline constexpr int frame_gap_limit_ms = 120;
+// the quiet behind it: no further frame within this time.
+inline constexpr int command_end_quiet_ms = 150;
+
+// How much the link's own delay may differ from one frame to the next, so
+// that frames written a gap apart arrive up to this much closer together or
+// further apart.
+inline constexpr int link_delay_spread_ms = 30;
+
+// Frames written at most this far apart reach the regulator as one command.
+inline constexpr int frame_gap_limit_ms = command_end_quiet_ms - link_delay_spread_ms;
+
+// Frames written further apart than this reach it as two: by then the
+// regulator has taken the frames before the gap for a command of their own.
+inline constexpr int frame_gap_cut_ms = command_end_quiet_ms + link_delay_spread_ms;
 
 enum class SendOutcome {
-    sent,      // every byte went out, on CAN every frame in its pace
+    sent,      // every byte went out; on CAN see sent_out_of_pace
     not_sent,  // a write failed, went out short or timed out
-    held_up,   // CAN: a frame came later than frame_gap_limit_ms behind the one before
+    // CAN: the regulator took the command in pieces: a frame came later
+    // than frame_gap_cut_ms behind the one before (nothing more went out),
+    // or a reply came while frames further apart than frame_gap_limit_ms
+    // went out (every frame went out)
+    held_up,
 };
 
 // Discards every reply byte held or waiting in the port, then sends text
 // without its terminating zero. On CAN what arrived before the last frame
-// goes out is discarded too (no answer to this command can be among it),
-// and no frame goes out behind one that was held up. A stop from job
-// control (Ctrl-Z) takes effect only once all of a text's frames went out.
+// goes out is discarded too (no answer to this command can be among it).
+// The frames are paced from the writes before them; a frame that comes
+// later than frame_gap_limit_ms does not stop the rest, which would cut
+// the command: the answers show whether the regulator took it whole. A
+// command goes out only once the regulator has surely seen the end of the
+// one before it. A stop from job control (Ctrl-Z) takes effect only once
+// all of a text's frames went out.
 SendOutcome send_command(const char* text);
 
-// How far apart the frames were that the last send found held up, in ms.
+// How far apart the last send's frames went out at the most, in ms.
 int held_up_frame_gap_ms();
+
+// Whether the last send's frames went out further apart than
+// frame_gap_limit_ms, so that the regulator may have taken the command in
+// pieces: then any reply that came before it could have seen the end of
+// the whole command shows that it did.
+bool sent_out_of_pace();

@@ -4,6 +4,7 @@
 
 #include "link/adapter_frame.h"
 #include "link/serial_port.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -56,8 +57,21 @@ Candidate judge_candidate(int start, int held) {
     return Candidate::accepted;
 }
 
+// Counts what a read of the port brought, and marks it early while the
+// clock has not reached the end of the marking.
+void note_received(int received) {
+    reader.received += received;
+    if (reader.early_until_ms == 0) return;
+    if (platform_clock_ms() < reader.early_until_ms) {
+        reader.early_through = reader.received;
+    } else {
+        reader.early_until_ms = 0;
+    }
+}
+
 int accept_frame(int start, int held) {
     const int data_count = reader.frame_buffer[start + 1] & frame_count_mask;
+    ++reader.replies_found;
     std::memcpy(reader.payload, reader.frame_buffer + start + frame_header_size,
                 static_cast<std::size_t>(data_count));
     reader.payload_size = data_count;
@@ -67,6 +81,7 @@ int accept_frame(int start, int held) {
     // the frame were passed over already and are dropped at the next
     // compaction.
     const int behind = start + frame_header_size + data_count + 1;
+    reader.payload_end = reader.received - held + behind;
     if (behind == held) {
         reader.frame_fill = 0;
         reader.scan_position = 0;
@@ -90,7 +105,7 @@ int search_for_frame(PortRead read_port) {
             read_port(serial_link.port_handle, reader.frame_buffer + reader.frame_fill,
                       frame_buffer_size - reader.frame_fill);
         if (received <= 0) return -1;
-        reader.received += received;
+        note_received(received);
         held += received;
     }
     for (;;) {
@@ -120,7 +135,9 @@ int next_reply_byte(PortRead read_port) {
 
     const int received = read_port(serial_link.port_handle, reader.payload, usb_reply_read_size);
     if (received <= 0) return -1;
-    reader.received += received;
+    note_received(received);
+    ++reader.replies_found;
+    reader.payload_end = reader.received;
     reader.payload_size = received;
     reader.payload_position = 1;
     return as_reply_byte(reader.payload[0]);
@@ -148,4 +165,25 @@ bool reply_byte_held() {
 void discard_pending_replies() {
     reader = ReplyReader{};
     platform_discard_input(serial_link.port_handle);
+}
+
+bool discard_pending_replies_noting_any() {
+    const std::int64_t first = reader.received;
+    while (reader.replies_found == 0 && reader.received - first <= waiting_read_limit) {
+        const std::int64_t before = reader.received;
+        const bool held = reply_byte_held();
+        read_waiting_reply_byte();
+        if (!held && reader.received == before) break;
+    }
+    const bool any = reader.replies_found > 0;
+    discard_pending_replies();
+    return any;
+}
+
+void mark_replies_early_until(std::int64_t until_ms) {
+    reader.early_until_ms = until_ms;
+}
+
+bool reply_byte_early() {
+    return reader.early_through > 0 && reader.payload_end <= reader.early_through;
 }

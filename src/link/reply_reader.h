@@ -35,3 +35,20 @@ bool reply_byte_held();
 // Forgets every reply byte held and discards, without waiting, every byte
 // already waiting in the port.
 void discard_pending_replies();
+
+// What waits in the port is read without waiting no further than this many
+// bytes at once, at 2000000 baud what arrives in less than one CAN read's
+// time-out, so that a port that keeps delivering cannot hold the run.
+inline constexpr std::int64_t waiting_read_limit = 16384;
+
+// The same, but what waits is read first: true when a reply (on CAN a good
+// reply frame) was among it or among what the reader held or handed out
+// since the last discard.
+bool discard_pending_replies_noting_any();
+
+// Until the clock reaches until_ms (or the next discard), the bytes that
+// reads of the port bring are marked early: they arrived before then.
+void mark_replies_early_until(std::int64_t until_ms);
+
+// Whether the byte last handed out came whole with reads marked early.
+bool reply_byte_early();

@@ -16,5 +16,9 @@ struct ReplyReader {
     unsigned char payload[payload_capacity];        // bytes being handed out
     std::int32_t payload_size;
     std::int32_t payload_position;
-    std::int64_t received;  // bytes that reads of the port brought
+    std::int64_t received;        // bytes that reads of the port brought
+    std::int64_t replies_found;   // reply frames (USB: reads that brought bytes) handed out
+    std::int64_t payload_end;     // how many bytes had been received at the payload's end
+    std::int64_t early_until_ms;  // reads are marked early until the clock reaches this; 0: none
+    std::int64_t early_through;   // the received bytes up to here came with reads marked early
 };

@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 
-SerialLink serial_link = {no_port, default_link_mode, {}};
+SerialLink serial_link = {no_port, default_link_mode, {}, {}};
 
 namespace {
 

@@ -3,6 +3,7 @@
 // closing and writing to it.
 #pragma once
 
+#include "link/command_transmission_state.h"
 #include "link/link_mode.h"
 #include "link/port_status.h"
 #include "link/reply_reader_state.h"
@@ -12,6 +13,7 @@ struct SerialLink {
     PortHandle port_handle;
     LinkMode link_mode;
     ReplyReader reply_reader;
+    LastSend last_send;
 };
 
 // The process-wide link, empty at start.

@@ -189,8 +189,9 @@ int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* de
 
 void platform_sleep_ms(int milliseconds);
 
-// Elapsed milliseconds on a monotonic clock, counted from an arbitrary
-// fixed point before the first call.
+// Elapsed milliseconds on a monotonic clock that also counts the time that
+// the machine was suspended, counted from an arbitrary fixed point before
+// the first call.
 std::int64_t platform_clock_ms();
 
 // Ends the process with the given status after standard output is flushed.

@@ -1,7 +1,7 @@
-// The POSIX layer's clock and waits: the monotonic clock, deadlines on it,
+// The POSIX layer's clocks and waits: the monotonic clock, deadlines on it,
 // the wait for a descriptor (ppoll on Linux; pselect elsewhere, since
 // Darwin's poll() does not support terminal devices) that a noted interrupt
-// can end, and the sleeps.
+// can end, the sleeps, and the clock of the run's own timing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -118,8 +118,21 @@ void platform_sleep_ms(int milliseconds) {
     sleep_until(deadline_in_ms(milliseconds));
 }
 
+// The run's own timing (the pace of CAN frames, the acknowledgement's wait)
+// reads a clock that also counts a suspend, so that frames that a suspend
+// held apart are seen to be apart: Linux's CLOCK_MONOTONIC stops while the
+// machine sleeps, its CLOCK_BOOTTIME does not; Darwin's CLOCK_MONOTONIC
+// runs on by itself.
+#if defined(__linux__)
+constexpr clockid_t elapsed_clock = CLOCK_BOOTTIME;
+#else
+constexpr clockid_t elapsed_clock = CLOCK_MONOTONIC;
+#endif
+
 std::int64_t platform_clock_ms() {
-    return monotonic_microseconds() / microseconds_per_ms;
+    timespec now = {};
+    clock_gettime(elapsed_clock, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void platform_sleep_unless_interrupted(int milliseconds) {

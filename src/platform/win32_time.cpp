@@ -22,6 +22,9 @@ std::int64_t counter_us() {
            ticks % ticks_per_second * us_per_second / ticks_per_second;
 }
 
+// The performance counter counts on while the machine sleeps or
+// hibernates, as the run's own timing needs (frames that a suspend held
+// apart are seen to be apart).
 std::int64_t platform_clock_ms() {
     return counter_us() / 1000;
 }

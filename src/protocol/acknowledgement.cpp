@@ -18,6 +18,9 @@ constexpr int kept_reply_bytes = 40;
 struct LastWait {
     char bytes[kept_reply_bytes];
     std::int64_t seen;
+    // A reply came before the regulator could have seen the end of a
+    // command whose frames went out of pace: it took the command in pieces.
+    bool in_pieces;
 };
 LastWait last_wait = {};
 
@@ -26,9 +29,16 @@ bool deadline_passed(std::int64_t start) {
 }
 
 // Judges one result of the reply reader against "AOK"; true once it is
-// complete.
+// complete. A byte that came before the regulator could have seen the end
+// of the command is no answer to it: passed over, and behind frames that
+// went out of pace the sign that it answered a piece of the command.
 bool completes_acknowledgement(int reply, int* matched) {
     if (reply == -1) return false;
+    if (reply_byte_early()) {
+        if (sent_out_of_pace()) last_wait.in_pieces = true;
+        *matched = 0;
+        return false;
+    }
     const char byte = static_cast<char>(reply);
     last_wait.bytes[last_wait.seen % kept_reply_bytes] = byte;
     ++last_wait.seen;
@@ -44,24 +54,20 @@ bool completes_acknowledgement(int reply, int* matched) {
 
 // Judges what the reader holds already, to its end, without reading.
 bool held_bytes_complete_acknowledgement(int* matched) {
-    while (reply_byte_held()) {
+    while (reply_byte_held() && !last_wait.in_pieces) {
         if (completes_acknowledgement(read_reply_byte(), matched)) return true;
     }
     return false;
 }
 
 // Judges what the reader holds and what waits in the port, reading without
-// waiting until a read brings nothing. A port that keeps delivering is read
-// no further than waiting_judged_limit bytes, at 2000000 baud what arrives
-// in less than one CAN read's time-out.
-constexpr std::int64_t waiting_judged_limit = 16384;
-
+// waiting until a read brings nothing, or waiting_read_limit bytes.
 bool waiting_bytes_complete_acknowledgement(int* matched) {
     const std::int64_t first = reply_bytes_received();
     for (;;) {
         if (held_bytes_complete_acknowledgement(matched)) return true;
         const std::int64_t before = reply_bytes_received();
-        if (before - first > waiting_judged_limit) return false;
+        if (last_wait.in_pieces || before - first > waiting_read_limit) return false;
         if (completes_acknowledgement(read_waiting_reply_byte(), matched)) return true;
         if (reply_bytes_received() == before) return false;
     }
@@ -76,6 +82,7 @@ bool port_stopped_working() {
 bool wait_for_ack() {
     const std::int64_t start = platform_clock_ms();
     last_wait.seen = 0;
+    last_wait.in_pieces = false;
     int matched = 0;
     // The deadline is tested before every read of the port, also between
     // bytes that arrive back to back, so a stream that never completes "AOK"
@@ -87,6 +94,7 @@ bool wait_for_ack() {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
         if (completes_acknowledgement(reply, &matched)) return true;
+        if (last_wait.in_pieces) return false;
         if (reply == -1 && port_stopped_working()) break;
     }
     // The deadline stops new reads, not the judging of bytes that arrived
@@ -97,6 +105,10 @@ bool wait_for_ack() {
 
 void explain_unaccepted_command() {
     if (!verbose) return;
+    if (last_wait.in_pieces) {
+        explain_unsent_command("The line", SendOutcome::held_up);
+        return;
+    }
     if (last_wait.seen == 0) {
         console_text(" Nothing came back from the regulator.\r\n");
     } else {

@@ -10,11 +10,15 @@ inline constexpr int acknowledgement_timeout_ms = 5000;
 // has already arrived at the port is read once more, without waiting: an
 // answer that reached the port in time is taken. The last 40 bytes that
 // the wait saw are kept for explain_unaccepted_command. An interrupt ends
-// the wait at once, with false.
+// the wait at once, with false. On CAN a reply that came before the
+// regulator could have seen the end of the command (behind a full last
+// frame, its quiet) is not its answer; behind frames that went out of pace
+// it shows that the regulator took the command in pieces: false at once.
 bool wait_for_ack();
 
 // In verbose mode, after a command line was not accepted: what the wait
-// saw in place of "AOK", and whether the port stopped working.
+// saw in place of "AOK", and whether the port stopped working; or that the
+// regulator took it in pieces.
 void explain_unaccepted_command();
 
 // In verbose mode, after a command did not go out as it should: why, with

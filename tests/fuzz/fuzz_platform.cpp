@@ -16,7 +16,7 @@ constexpr PortHandle fuzz_port_handle = 3;
 
 void reset_fuzz_port(LinkMode link_mode) {
     fuzz_port = FuzzPort{};
-    serial_link = SerialLink{fuzz_port_handle, link_mode, {}};
+    serial_link = SerialLink{fuzz_port_handle, link_mode, {}, {}};
 }
 
 void plan_read(const unsigned char* bytes, std::size_t count) {

@@ -24,6 +24,11 @@ ACKNOWLEDGEMENT = b"AOK"
 ACKNOWLEDGEMENT_TIMEOUT_MS = 5000
 # The pause after each adapter frame on a CAN link.
 FRAME_PAUSE_MS = 50
+# The regulator ends a CAN command whose last frame is full after this much
+# quiet; frames that go out further apart than the cut reach it as two
+# commands, and the utility sends no more of the command.
+COMMAND_END_QUIET_MS = 150
+FRAME_GAP_CUT_MS = 180
 # The pause after a factory-restore request, before the port is reopened.
 FACTORY_RESTORE_PAUSE_MS = 5000
 # How long one read of the port waits for bytes.

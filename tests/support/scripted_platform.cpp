@@ -22,7 +22,7 @@ constexpr PortHandle scripted_port = 7;
 
 void reset_scripted_platform() {
     scripted = ScriptedPlatform{};
-    serial_link = SerialLink{no_port, LinkMode::USB, {}};
+    serial_link = SerialLink{no_port, LinkMode::USB, {}, {}};
     verbose = false;
     command_file = nullptr;
     json_file = nullptr;

@@ -160,6 +160,74 @@ TEST(WaitForAck, ChatterWithoutAnAnswerEndsAtTheDeadline) {
     EXPECT_LE(scripted.now_ms - start, acknowledgement_timeout_ms + scripted.read_cost_ms);
 }
 
+// Behind a full last frame the regulator sees the end of a command only
+// after its quiet: a reply read before then (here the first read, right
+// behind the pause) is no answer to it. Behind frames out of pace it shows
+// that the regulator took the command in pieces, and the wait ends at once.
+// A read that brings nothing lasts its time-out, longer than the quiet.
+TEST(WaitForAck, AReplyBeforeTheRegulatorCouldSeeTheCommandsEnd) {
+    struct EarlyCase {
+        const char* name;
+        const char* text;
+        std::int64_t overrun_ms;  // in the pause behind the first frame
+        std::vector<std::string> reads;
+        bool acknowledged;
+        std::string explanation;
+    };
+    const int late_frame_gap = frame_gap_limit_ms + 10;
+    const std::string pieces = expected::frames_apart("The line", late_frame_gap);
+    const std::int64_t overrun = late_frame_gap - frame_pause_ms;
+    const EarlyCase early_cases[] = {
+        {"full last frame: the first is no answer", "$ABC:123", 0, {"AOK", "", "AOK"}, true, ""},
+        {"full last frame: only an early one",
+         "$ABC:123",
+         0,
+         {"AOK"},
+         false,
+         expected::nothing_came_back},
+        {"an early A and a later OK",
+         "$ABC:123",
+         0,
+         {"A", "", "OK"},
+         false,
+         expected::regulator_answered("OK")},
+        {"a short last frame ends the command at once", "$ABC:1234567", 0, {"AOK"}, true, ""},
+        {"out of pace: an early reply is a piece's",
+         "$ABC:12345678901",
+         overrun,
+         {"AOK", "", "AOK"},
+         false,
+         pieces},
+        {"out of pace: one reply after the quiet",
+         "$ABC:12345678901",
+         overrun,
+         {"", "AOK"},
+         true,
+         ""},
+    };
+    for (const EarlyCase& expected : early_cases) {
+        SCOPED_TRACE(expected.name);
+        reset_scripted_platform();
+        serial_link.link_mode = LinkMode::CAN;
+        verbose = true;
+        const std::size_t frames = (std::string(expected.text).size() + 7) / 8;
+        scripted.on_write = [&expected, frames](std::string_view) {
+            if (scripted.writes.size() == 1) scripted.next_sleep_overrun_ms = expected.overrun_ms;
+            if (scripted.writes.size() == frames) plan_reads(expected.reads);
+        };
+        ASSERT_EQ(send_command(expected.text), SendOutcome::sent);
+        const std::int64_t waited_from = scripted.now_ms;
+        EXPECT_EQ(wait_for_ack(), expected.acknowledged);
+        if (expected.acknowledged) continue;
+        if (expected.explanation == pieces) {
+            EXPECT_LT(scripted.now_ms - waited_from, command_end_quiet_ms);
+        }
+        testing::internal::CaptureStdout();
+        explain_unaccepted_command();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.explanation);
+    }
+}
+
 TEST(BuiltInCommands, TextsAndResults) {
     reset_scripted_platform();
     scripted.on_write = [](std::string_view) { scripted.planned_reads.emplace_back("AOK"); };

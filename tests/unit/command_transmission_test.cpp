@@ -72,12 +72,13 @@ TEST(SendCommand, TwentyCharactersMakeFramesOfEightEightAndFour) {
     EXPECT_EQ(scripted.sleeps, (std::vector<int>{50, 50, 50}));
 }
 
-// A frame that goes out later than its pace behind the one before it
-// (the process was stopped in the pause, the write stalled) may have let the
-// regulator take the frames before it for a command: nothing more of the
-// text goes out. A gap of exactly the limit is still in pace; the first
-// frame has nothing to be late behind.
-TEST(SendCommand, AFrameHeldUpEndsTheSend) {
+// How far apart the frames went out (the process was stopped in a pause, a
+// write stalled). Up to the limit the regulator takes them for one command.
+// Beyond frame_gap_cut_ms it has taken those before the gap for a command
+// of their own: nothing more goes out, since another frame would only make
+// one more. In between every frame goes out, out of pace, and the replies
+// tell.
+TEST(SendCommand, FramesHeldUpApart) {
     struct HeldUpCase {
         const char* name;
         int write;                // 1-based: the write during or behind which the clock jumps
@@ -86,19 +87,26 @@ TEST(SendCommand, AFrameHeldUpEndsTheSend) {
         SendOutcome result;
         std::size_t writes;
         int gap_ms;  // held_up_frame_gap_ms afterwards
+        bool out_of_pace;
     };
-    // A stall that makes the gap 10 ms longer than the limit.
-    constexpr std::int64_t beyond_limit = frame_gap_limit_ms - frame_pause_ms + 10;
+    constexpr std::int64_t to_limit = frame_gap_limit_ms - frame_pause_ms;
+    constexpr std::int64_t to_cut = frame_gap_cut_ms - frame_pause_ms;
     const HeldUpCase held_up_cases[] = {
+        {"exactly the limit", 1, 0, to_limit, SendOutcome::sent, 3, frame_gap_limit_ms, false},
+        {"beyond the limit", 1, 0, to_limit + 1, SendOutcome::sent, 3, frame_gap_limit_ms + 1,
+         true},
+        {"exactly the cut", 2, 0, to_cut, SendOutcome::sent, 3, frame_gap_cut_ms, true},
         {"stopped in the pause behind the first frame", 1, 0, 300, SendOutcome::held_up, 1,
-         frame_pause_ms + 300},
-        {"the second write stalls", 2, beyond_limit, 0, SendOutcome::held_up, 2,
-         frame_pause_ms + beyond_limit},
-        {"the last write stalls", 3, beyond_limit, 0, SendOutcome::held_up, 3,
-         frame_pause_ms + beyond_limit},
-        {"exactly the limit", 1, 0, frame_gap_limit_ms - frame_pause_ms, SendOutcome::sent, 3, 0},
-        {"the first write stalls", 1, 300, 0, SendOutcome::sent, 3, 0},
-        {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, 0},
+         frame_pause_ms + 300, true},
+        {"the second write stalls beyond the cut", 2, to_cut + 10, 0, SendOutcome::held_up, 2,
+         frame_gap_cut_ms + 10, true},
+        {"the last write stalls beyond the cut", 3, to_cut + 10, 0, SendOutcome::held_up, 3,
+         frame_gap_cut_ms + 10, true},
+        // A write happened somewhere within its call: the gaps on both
+        // sides of it count the call whole.
+        {"the first write stalls", 1, to_limit + 1, 0, SendOutcome::sent, 3, frame_gap_limit_ms + 1,
+         true},
+        {"stopped behind the last frame", 3, 0, 300, SendOutcome::sent, 3, frame_pause_ms, false},
     };
     for (const HeldUpCase& expected : held_up_cases) {
         SCOPED_TRACE(expected.name);
@@ -111,8 +119,56 @@ TEST(SendCommand, AFrameHeldUpEndsTheSend) {
         };
         EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"), expected.result);
         EXPECT_EQ(scripted.writes.size(), expected.writes);
-        EXPECT_EQ(held_up_frame_gap_ms() > frame_gap_limit_ms ? held_up_frame_gap_ms() : 0,
-                  expected.gap_ms);
+        EXPECT_EQ(held_up_frame_gap_ms(), expected.gap_ms);
+        EXPECT_EQ(sent_out_of_pace(), expected.out_of_pace);
+    }
+}
+
+// The regulator answered the first frame as a command: behind frames out of
+// pace that shows the command taken in pieces, once every frame went out.
+// In pace it can only be a second answer to the command before, discarded.
+TEST(SendCommand, AReplyAmongFramesOutOfPaceShowsPieces) {
+    for (const bool out_of_pace : {false, true}) {
+        SCOPED_TRACE(out_of_pace ? "out of pace" : "in pace");
+        reset_scripted_platform();
+        serial_link.link_mode = LinkMode::CAN;
+        scripted.on_write = [out_of_pace](std::string_view) {
+            if (scripted.writes.size() != 1) return;
+            if (out_of_pace) scripted.next_sleep_overrun_ms = frame_gap_cut_ms - frame_pause_ms;
+            plan_reads({"AOK\r\n"});
+        };
+        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"),
+                  out_of_pace ? SendOutcome::held_up : SendOutcome::sent);
+        EXPECT_EQ(scripted.writes.size(), 3u);
+    }
+}
+
+// Behind a full last frame the regulator sees the end of a command only by
+// the quiet behind it: the next command goes out no sooner than that and
+// the link's spread after it, lest the two run together.
+TEST(SendCommand, TheNextCommandWaitsForTheEndOfOneWithAFullLastFrame) {
+    struct HoldCase {
+        const char* text;
+        std::int64_t next_after_ms;  // from the last frame's write to the next command's
+    };
+    constexpr std::int64_t end_seen = command_end_quiet_ms + link_delay_spread_ms;
+    const HoldCase hold_cases[] = {
+        {"$ABC:123", end_seen},
+        {"$ABC:1234567890", frame_pause_ms},
+        {"$ABC:12345678901", end_seen},
+    };
+    for (const HoldCase& expected : hold_cases) {
+        SCOPED_TRACE(expected.text);
+        reset_scripted_platform();
+        serial_link.link_mode = LinkMode::CAN;
+        std::vector<std::int64_t> written_at;
+        scripted.on_write = [&written_at](std::string_view) {
+            written_at.push_back(scripted.now_ms);
+        };
+        EXPECT_EQ(send_command(expected.text), SendOutcome::sent);
+        EXPECT_EQ(send_command("$RBT:@"), SendOutcome::sent);
+        ASSERT_GE(written_at.size(), 2u);
+        EXPECT_EQ(written_at.back() - written_at[written_at.size() - 2], expected.next_after_ms);
     }
 }
 
