@@ -205,8 +205,8 @@ TEST_F(Transfer, TheReopenWaitsOutANameThatIsBrieflyNoTerminal) {
                   expected.let_go);
         // Only a terminal is configured, or the last try when none came.
         EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "configure port"), 2);
-        std::string printed =
-            opening(true, commands) + "\r\n" + expected::stand_by + expected::restore_ordered;
+        std::string printed = opening(true, commands);
+        printed.append("\r\n").append(expected::stand_by).append(expected::restore_ordered);
         if (expected.status == 0) {
             printed +=
                 expected::sending("$ABC:1") + expected::sending("$DEF:2") + expected::closing;
