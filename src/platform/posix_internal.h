@@ -7,6 +7,7 @@
 // includes it: the seam is platform.h.
 #pragma once
 
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <csignal>
@@ -124,3 +125,9 @@ void close_within_bound(int descriptor);
 // Whether the port was reported gone, by a read or write or by a hang-up
 // or an error that is waiting to be seen.
 bool port_gone(int descriptor);
+// When a process started, in seconds of the wall clock; false when the
+// system does not say (no such process, or not ours to look at).
+bool process_start_time(long process_id, std::time_t* started);
+// The process that holds an flock on the file, or 0 when none does or the
+// system does not say.
+long flock_holder(const struct stat& locked);
