@@ -72,12 +72,14 @@ void explain_unusual_claim() {
     switch (claim.kind) {
         case PortClaimKind::usual: break;
         case PortClaimKind::own_lock_only:
-            console_format(" No lock file could be written: the port is claimed by a lock on %s.\r\n",
-                           claim.own_lock_file);
+            console_format(
+                " No lock file could be written: the port is claimed by a lock on %s.\r\n",
+                claim.own_lock_file);
             break;
         case PortClaimKind::open_port_only:
             console_text(
-                " No lock file could be written, nor a lock of the utility's own taken: the port is "
+                " No lock file could be written, nor a lock of the utility's own taken: the port "
+                "is "
                 "the run's only while it is open.\r\n");
             break;
     }

@@ -52,8 +52,8 @@ enum class LockKind { name, device };
 constexpr int lock_kinds = 2;
 
 struct PortClaim {
-    char named_file[64] = {};         // as named; "" while none is claimed
-    char device_file[PATH_MAX] = {};  // as resolved then
+    char named_file[64] = {};                          // as named; "" while none is claimed
+    char device_file[PATH_MAX] = {};                   // as resolved then
     char lock_names[lock_kinds][lock_name_size] = {};  // LCK..NAME, LK.MMM.mmm.nnn
     char written[lock_kinds][lock_path_size] = {};     // the lock files this run wrote
     int own_lock = -1;                                 // the flocked descriptor
@@ -162,8 +162,8 @@ LockFound lock_holder(const char* path) {
     // A process that started after the lock was written reused the id of
     // the one that wrote it.
     std::time_t started = 0;
-    const bool reused = process_start_time(found.process_id, &started) &&
-                        started > written + start_time_slack_s;
+    const bool reused =
+        process_start_time(found.process_id, &started) && started > written + start_time_slack_s;
     found.holder = reused ? LockHolder::stale : LockHolder::alive;
     return found;
 }
@@ -359,8 +359,7 @@ ClaimOutcome take_claim(const char* file, const char* resolved, const struct sta
     std::snprintf(claim.named_file, sizeof claim.named_file, "%s", file);
     std::snprintf(claim.device_file, sizeof claim.device_file, "%s", resolved);
     name_locks(resolved, device, &claim);
-    const OwnLock own =
-        take_own_lock(claim.lock_names[static_cast<int>(LockKind::device)], &claim);
+    const OwnLock own = take_own_lock(claim.lock_names[static_cast<int>(LockKind::device)], &claim);
     if (own == OwnLock::held_elsewhere) {
         // Named by its lock file where the holder wrote one, as other
         // programs know it.
@@ -379,7 +378,7 @@ ClaimOutcome take_claim(const char* file, const char* resolved, const struct sta
         }
     }
     const bool lock_files = claim.written[0][0] != '\0' || claim.written[1][0] != '\0';
-    claim_kind = lock_files             ? PortClaimKind::usual
+    claim_kind = lock_files            ? PortClaimKind::usual
                  : claim.own_lock >= 0 ? PortClaimKind::own_lock_only
                                        : PortClaimKind::open_port_only;
     std::snprintf(claimed_own_lock_file, sizeof claimed_own_lock_file, "%s", claim.own_lock_file);

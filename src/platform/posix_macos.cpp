@@ -185,8 +185,9 @@ bool process_start_time(long process_id, std::time_t* started) {
     const char* fields = std::strrchr(text, ')');
     unsigned long long ticks = 0;
     if (fields == nullptr ||
-        std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d "
-                                "%*d %*d %*d %*d %llu",
+        std::sscanf(fields + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d "
+                    "%*d %*d %*d %*d %llu",
                     &ticks) != 1) {
         return false;
     }
@@ -220,8 +221,8 @@ long flock_holder(const struct stat& locked) {
         unsigned long inode = 0;
         // "1: FLOCK  ADVISORY  WRITE 1234 00:1b:5678 0 EOF"; a waiter's line
         // has "->" where the kind is.
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &process_id,
-                        &device_major, &device_minor, &inode) == 5 &&
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &process_id, &device_major,
+                        &device_minor, &inode) == 5 &&
             std::strcmp(kind, "FLOCK") == 0 && device_major == major(locked.st_dev) &&
             device_minor == minor(locked.st_dev) && inode == locked.st_ino) {
             holder = process_id;

@@ -125,8 +125,7 @@ TEST(PosixPortClaim, TheClaimKeepsThePortThroughTheLetGoAndGoesWithTheLastClose)
     PortHandle port = no_port;
     open_and_set_up(terminal.device_path, &port);
     const PortClaimTaken taken = platform_port_claim_taken();
-    EXPECT_EQ(taken.kind,
-              lock_file.empty() ? PortClaimKind::own_lock_only : PortClaimKind::usual);
+    EXPECT_EQ(taken.kind, lock_file.empty() ? PortClaimKind::own_lock_only : PortClaimKind::usual);
     EXPECT_EQ(taken.own_lock_file, own_lock_file);
     for (int release = 0; release < 2; ++release) {
         SCOPED_TRACE(release == 0 ? "open" : "let go");
@@ -194,8 +193,8 @@ TEST(PosixPortClaim, StaleLocksAreTakenOverAndOthersRefuse) {
     const Case cases[] = {
         {"a process that ended", ten_character_process_id(ended), 0, true, 0},
         {"a process that ended, without padding", std::to_string(ended) + "\n", 0, true, 0},
-        {"a process started after the lock was written", ten_character_process_id(started_now),
-         60, true, 0},
+        {"a process started after the lock was written", ten_character_process_id(started_now), 60,
+         true, 0},
         {"an old empty file", "", 60, true, 0},
         {"an old lock of no known form", "locked\n", 60, true, 0},
         {"a live process", ten_character_process_id(parent), 0, false, parent},
