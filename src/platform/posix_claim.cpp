@@ -195,8 +195,8 @@ void remove_stale_lock(const char* directory, const char* path, const LockFound&
         unlink(aside);
         return;
     }
-    // Without replacing one that was written meanwhile.
-    if (link(aside, path) != 0) rename(aside, path);
+    // Without replacing one that was written meanwhile: a link fails then.
+    if (link(aside, path) != 0 && errno != EEXIST) rename(aside, path);
     unlink(aside);
 }
 

@@ -338,6 +338,19 @@ TEST(PosixPortClaim, TheReopenTakesTheClaimedDeviceOrOneThatNobodyClaims) {
     const std::string link = "/tmp/zelvo-claim-test-port-" + std::to_string(getpid());
     ASSERT_EQ(symlink(first.device_path.c_str(), link.c_str()), 0);
     const HoldingProcess other = start_holding_process(claimed.device_path);
+    // Each found at a rate of its own, to be given back at the last close.
+    const int unclaimed_side = open(unclaimed.device_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(unclaimed_side, 0);
+    termios found = {};
+    ASSERT_EQ(tcgetattr(unclaimed_side, &found), 0);
+    cfsetspeed(&found, B38400);
+    ASSERT_EQ(tcsetattr(unclaimed_side, TCSANOW, &found), 0);
+    const int first_side = open(first.device_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(first_side, 0);
+    termios first_found = found;
+    cfsetspeed(&first_found, B9600);
+    ASSERT_EQ(tcsetattr(first_side, TCSANOW, &first_found), 0);
+    close(first_side);
     PortHandle port = no_port;
     open_and_set_up(link, &port);
     platform_let_go_for_reopen(port);
@@ -361,6 +374,11 @@ TEST(PosixPortClaim, TheReopenTakesTheClaimedDeviceOrOneThatNobodyClaims) {
     }
     platform_close_port(port);
     EXPECT_FALSE(flocked_elsewhere(own_lock_file_of(unclaimed.device_path)));
+    termios given_back = {};
+    ASSERT_EQ(tcgetattr(unclaimed_side, &given_back), 0);
+    EXPECT_EQ(cfgetospeed(&given_back), B38400) << "given back as it was found there";
+    EXPECT_EQ(given_back.c_lflag, found.c_lflag);
+    close(unclaimed_side);
     stop_holding_process(other);
     unlink(link.c_str());
     for (const PseudoTerminal* terminal : {&first, &claimed, &unclaimed}) close(terminal->master);
