@@ -364,8 +364,8 @@ ClaimOutcome take_claim(const char* file, const char* resolved, const struct sta
         // Named by its lock file where the holder wrote one, as other
         // programs know it.
         char unused[lock_path_size];
-        for (const char* name : claim.lock_names) {
-            if (take_lock(name, nullptr, unused) == ClaimOutcome::refused) break;
+        if (take_lock(claim.lock_names[0], nullptr, unused) != ClaimOutcome::refused) {
+            take_lock(claim.lock_names[1], nullptr, unused);
         }
         return ClaimOutcome::refused;
     }

@@ -93,12 +93,18 @@ TEST_F(Transfer, VerboseSaysHowThePortIsClaimedWhenNotTheUsualWay) {
             if (verbose_run) arguments.emplace_back("-v");
             const RunResult result = run(arguments);
             EXPECT_EQ(result.status, 0);
-            const std::string printed =
-                verbose_run ? opening_without_port(commands, "USB") + expected.said +
-                                  expected::port_opened("COM3") + "\r\n" + expected::stand_by +
-                                  expected::sending("$ABC:1") + expected::sending("$DEF:2") +
-                                  expected::closing
-                            : expected::greeting + ".." + expected::closing;
+            std::string printed = expected::greeting;
+            printed.append("..").append(expected::closing);
+            if (verbose_run) {
+                printed = opening_without_port(commands, "USB");
+                printed.append(expected.said)
+                    .append(expected::port_opened("COM3"))
+                    .append("\r\n")
+                    .append(expected::stand_by)
+                    .append(expected::sending("$ABC:1"))
+                    .append(expected::sending("$DEF:2"))
+                    .append(expected::closing);
+            }
             EXPECT_EQ(result.output, printed);
         }
     }
