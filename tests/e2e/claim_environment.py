@@ -103,6 +103,10 @@ def main(arguments):
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("setpriv"):
         print("skipped: needs root, unshare and setpriv")
         return SKIPPED
+    # A container may refuse a mount namespace even to root.
+    if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("skipped: no mount namespace may be made here")
+        return SKIPPED
     return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                            os.path.abspath(__file__), INSIDE] + arguments).returncode
 
