@@ -100,6 +100,25 @@ void explain_port_failure(PortChoice choice) {
     }
 }
 
+void explain_unusual_claim() {
+    if (!verbose) return;
+    const PortClaimTaken claim = platform_port_claim_taken();
+    switch (claim.kind) {
+        case PortClaimKind::usual: break;
+        case PortClaimKind::own_lock_only:
+            console_format(
+                " No lock file could be written: the port is claimed by a lock on %s.\r\n",
+                claim.own_lock_file);
+            break;
+        case PortClaimKind::open_port_only:
+            console_text(
+                " No lock file could be written, nor a lock of the utility's own taken: the port "
+                "is "
+                "the run's only while it is open.\r\n");
+            break;
+    }
+}
+
 PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
     serial_link.port_handle = open_port_retrying(device_path, retry);
     if (serial_link.port_handle == no_port) {
@@ -116,6 +135,8 @@ PortStatus open_serial_port(const char* device_path, OpenRetry retry) {
         }
         return PortStatus::cannot_configure;
     }
+    // Said once, at the run's first open: the reopen prints nothing.
+    if (retry == OpenRetry::none) explain_unusual_claim();
     return PortStatus::ok;
 }
 

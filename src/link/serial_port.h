@@ -29,7 +29,12 @@ enum class OpenRetry {
     while_device_returns,  // every 100 ms for up to 5000 ms
 };
 
-// Opens the port and readies it: time-outs, flow control off, DTR and RTS.
+// In verbose mode, one line saying how the port is claimed when it is not
+// claimed the usual way (no lock file could be written). Nothing otherwise.
+void explain_unusual_claim();
+
+// Opens the port and readies it: time-outs, flow control off, DTR and RTS;
+// at the first open, explain_unusual_claim.
 PortStatus open_serial_port(const char* device_path, OpenRetry retry);
 
 // Records the mode, opens the port and sets the line settings that the

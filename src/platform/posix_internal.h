@@ -7,6 +7,7 @@
 // includes it: the seam is platform.h.
 #pragma once
 
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <csignal>
@@ -142,3 +143,9 @@ bool let_output_drain(int descriptor);
 // device's own port), whose line settings and modem lines are requests on
 // the bus that a device which stopped answering holds for seconds.
 bool port_behind_usb(const char* file);
+// When a process started, in seconds of the wall clock; false when the
+// system does not say (no such process, or not ours to look at).
+bool process_start_time(long process_id, std::time_t* started);
+// The process that holds an flock on the file, or 0 when none does or the
+// system does not say.
+long flock_holder(const struct stat& locked);

@@ -4,9 +4,11 @@
 // and IOSSIOSPEED sets those its termios lacks) and the line settings that
 // carry them, the check for a hang-up (Darwin's poll() does not support
 // terminal devices), the output's drain before a close (Darwin counts no
-// output that the driver holds), whether a port is a USB device's, and the
+// output that the driver holds), whether a port is a USB device's, the
 // field of a file's change time, beside which the file's read at an offset
-// lives, though it needs no branch.
+// lives, though it needs no branch, and what the claim asks of other
+// processes: when one started (Linux: /proc; macOS: sysctl) and which holds
+// a lock on a file (Linux: /proc/locks; macOS does not say).
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +17,10 @@
 
 #if defined(__APPLE__)
 #include <IOKit/serial/ioss.h>
+#include <sys/sysctl.h>
+#else
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -245,4 +251,75 @@ int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* de
         if (read_count >= 0) return static_cast<int>(read_count);
         if (errno != EINTR) return -1;
     }
+}
+
+bool process_start_time(long process_id, std::time_t* started) {
+    *started = 0;
+#if defined(__APPLE__)
+    int query[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(process_id)};
+    kinfo_proc found = {};
+    std::size_t size = sizeof found;
+    if (sysctl(query, 4, &found, &size, nullptr, 0) != 0 || size == 0) return false;
+    *started = found.kp_proc.p_starttime.tv_sec;
+    return true;
+#else
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", process_id);
+    std::FILE* stat_file = std::fopen(path, "re");
+    if (stat_file == nullptr) return false;
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, stat_file);
+    std::fclose(stat_file);
+    text[length] = '\0';
+    // The name in parentheses may hold spaces and parentheses of its own;
+    // the start time, in clock ticks since boot, is the 20th field after it.
+    const char* fields = std::strrchr(text, ')');
+    unsigned long long ticks = 0;
+    if (fields == nullptr ||
+        std::sscanf(fields + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d "
+                    "%*d %*d %*d %*d %llu",
+                    &ticks) != 1) {
+        return false;
+    }
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    timespec now = {};
+    timespec since_boot = {};
+    if (ticks_per_second <= 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+        return false;
+    }
+    *started = now.tv_sec - since_boot.tv_sec +
+               static_cast<std::time_t>(ticks / static_cast<unsigned long long>(ticks_per_second));
+    return true;
+#endif
+}
+
+long flock_holder(const struct stat& locked) {
+#if defined(__APPLE__)
+    static_cast<void>(locked);
+    return 0;
+#else
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return 0;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = {};
+        long process_id = 0;
+        unsigned int device_major = 0;
+        unsigned int device_minor = 0;
+        unsigned long inode = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:1b:5678 0 EOF"; a waiter's line
+        // has "->" where the kind is.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &process_id, &device_major,
+                        &device_minor, &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && device_major == major(locked.st_dev) &&
+            device_minor == minor(locked.st_dev) && inode == locked.st_ino) {
+            holder = process_id;
+        }
+    }
+    std::fclose(locks);
+    return holder;
+#endif
 }

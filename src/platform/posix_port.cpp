@@ -192,7 +192,11 @@ PortHandle platform_open_port(const char* device_path) {
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
     input_ahead = InputAhead{};
-    if (std::strcmp(first_found.file, file) == 0) open_port.found = first_found;
+    // Only the claimed device itself: a name that leads to another one now
+    // gives that one back as it was found there.
+    if (claim == ClaimOutcome::held && std::strcmp(first_found.file, file) == 0) {
+        open_port.found = first_found;
+    }
     first_found = FoundSettings{};
     std::snprintf(open_port.found.file, sizeof open_port.found.file, "%s", file);
     port_failure = isatty(descriptor) != 0 ? PortFailure::none : PortFailure::not_a_terminal;

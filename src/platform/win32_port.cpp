@@ -445,6 +445,10 @@ const char* platform_port_group() {
     return "";  // a COM port is not given to users through a group
 }
 
+PortClaimTaken platform_port_claim_taken() {
+    return {PortClaimKind::usual, ""};  // a named object can always be had
+}
+
 void platform_close_port(PortHandle port) {
     release_port(handle_of(port), PortRelease::give_back);
     release_claim();

@@ -34,6 +34,7 @@ sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
 import regsim  # noqa: E402
 import zelvo_case  # noqa: E402
 import zelvo_utility  # noqa: E402
+import zelvo_claims  # noqa: E402
 import zelvo_wine  # noqa: E402
 from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
@@ -92,10 +93,15 @@ LINK_LETTERS = string.ascii_lowercase + string.digits + string.ascii_uppercase
 
 
 def opening(verbose, link, port, command_file=b""):
-    """The greeting and, in verbose mode, the lines up to the open port."""
+    """The greeting and, in verbose mode, the lines up to the open port
+    (for a native run where no lock file can be written, the line that says
+    how the port is claimed: looked at while the port is there)."""
     if not verbose:
         return GREETING
-    return verbose_opening(link.shown_name, port, command_file)
+    note = b""
+    if current().target != WINDOWS and os.path.exists(port):
+        note = zelvo_claims.claim_note(os.fsdecode(port))
+    return verbose_opening(link.shown_name, port, command_file, note)
 
 
 def announced(verbose, lines):

@@ -111,6 +111,9 @@ const char* platform_port_claim() {
 long platform_port_claim_holder() {
     return 0;
 }
+PortClaimTaken platform_port_claim_taken() {
+    return {PortClaimKind::usual, ""};
+}
 bool platform_standard_output_is_pipe() {
     return false;
 }

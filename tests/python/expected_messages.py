@@ -80,10 +80,11 @@ def port_opened(port_name):
     return b"%s port was opened successfully.\r\n" % port_name
 
 
-def verbose_opening(link_name, port_name, command_file_name):
-    """A verbose run's first lines: the greeting up to the open port."""
+def verbose_opening(link_name, port_name, command_file_name, claim_note=b""):
+    """A verbose run's first lines: the greeting up to the open port, with
+    the line that says how it is claimed when it is not the usual way."""
     return (GREETING + sending_file(command_file_name) + link_line(link_name, port_name)
-            + port_opened(port_name))
+            + claim_note + port_opened(port_name))
 
 
 def command_file_not_opened(name):
@@ -196,6 +197,16 @@ def port_claimed(claim, holder=0):
     a named object), and the process that holds it, when it says."""
     by = b"process %d" % holder if holder else b"another program"
     return b" The port is in use by %s, which holds %s.\r\n" % (by, claim)
+
+
+def claimed_by_own_lock(file):
+    """Where no lock file could be written: the run's own lock (-v)."""
+    return (b" No lock file could be written: the port is claimed by a lock on %s.\r\n"
+            % file)
+
+
+CLAIMED_ONLY_WHILE_OPEN = (b" No lock file could be written, nor a lock of the utility's own taken:"
+                           b" the port is the run's only while it is open.\r\n")
 
 
 def regulator_answered(shown):

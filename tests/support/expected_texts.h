@@ -93,6 +93,12 @@ inline std::string port_name_right_behind(const std::string& switch_given) {
 inline std::string file_without_switch(const std::string& name) {
     return " " + name + " is a file: give it as -F" + name + "\r\n";
 }
+inline std::string claimed_by_own_lock(const std::string& file) {
+    return " No lock file could be written: the port is claimed by a lock on " + file + ".\r\n";
+}
+inline const std::string claimed_only_while_open =
+    " No lock file could be written, nor a lock of the utility's own taken: the port is the "
+    "run's only while it is open.\r\n";
 inline const std::string reset_failed =
     "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
     "successful.\r\n";

@@ -206,6 +206,10 @@ long platform_port_claim_holder() {
     return scripted.port_claim_holder;
 }
 
+PortClaimTaken platform_port_claim_taken() {
+    return {scripted.port_claim_kind, scripted.own_lock_file.c_str()};
+}
+
 namespace {
 
 void release_port(const char* event) {

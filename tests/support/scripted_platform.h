@@ -51,6 +51,9 @@ struct ScriptedPlatform {
     // What platform_port_claim and platform_port_claim_holder report.
     std::string port_claim;
     long port_claim_holder = 0;
+    // What platform_port_claim_taken reports.
+    PortClaimKind port_claim_kind = PortClaimKind::usual;
+    std::string own_lock_file;
 
     // An interrupt is noted once this many writes have gone out (0: never),
     // or at once when interrupted is set.

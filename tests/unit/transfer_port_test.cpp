@@ -83,6 +83,47 @@ TEST_F(Transfer, VerboseSaysWhyThePortDidNotOpen) {
     }
 }
 
+// A claim that is not the usual one is said once, in verbose mode, at the
+// first open: the reopen after a restore prints nothing.
+TEST_F(Transfer, VerboseSaysHowThePortIsClaimedWhenNotTheUsualWay) {
+    struct Case {
+        PortClaimKind kind;
+        std::string said;
+    };
+    const Case cases[] = {
+        {PortClaimKind::usual, ""},
+        {PortClaimKind::own_lock_only, expected::claimed_by_own_lock("/tmp/own-lock")},
+        {PortClaimKind::open_port_only, expected::claimed_only_while_open},
+    };
+    const std::string commands = path("commands.txt");
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(expected.said);
+        for (const bool verbose_run : {false, true}) {
+            reset_scripted_platform();
+            scripted.port_claim_kind = expected.kind;
+            scripted.own_lock_file = "/tmp/own-lock";
+            regulator_answers();
+            std::vector<std::string> arguments = {"-PCOM3", "-R", "-F" + commands};
+            if (verbose_run) arguments.emplace_back("-v");
+            const RunResult result = run(arguments);
+            EXPECT_EQ(result.status, 0);
+            std::string printed = expected::greeting;
+            printed.append("..").append(expected::closing);
+            if (verbose_run) {
+                printed = opening_without_port(commands, "USB");
+                printed.append(expected.said)
+                    .append(expected::port_opened("COM3"))
+                    .append("\r\n")
+                    .append(expected::stand_by)
+                    .append(expected::sending("$ABC:1"))
+                    .append(expected::sending("$DEF:2"))
+                    .append(expected::closing);
+            }
+            EXPECT_EQ(result.output, printed);
+        }
+    }
+}
+
 // The device comes back (opens succeed) this long after the restore
 // request, or never; unplugged by the request (the open port gone) or not.
 void device_back_after_restore(PortFailure failure, std::int64_t back_after_ms,
