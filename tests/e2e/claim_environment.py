@@ -8,7 +8,11 @@ namespace of its own whose lock directories are those of another system:
   no-lock-directory  neither /run/lock nor /var/lock: a default macOS
   lock-1777          /run/lock and /var/lock two directories, both 1777
 
-/tmp is a fresh one, 1777, in every environment. The command gets a helper
+/tmp is a fresh one, 1777, in every environment. The source tree (and the
+build inside it) is bound in at /tmp/zelvo-source, and the command's
+arguments and environment are pointed there, since the tree may lie under the
+/tmp that is replaced or under a folder that only root may enter (/root).
+The command gets a helper
 that runs commands as root in the same namespace (another user's lock, a
 bind mount of a device): ZELVO_ROOT_HELPER names its socket, and
 zelvo_claims.as_root talks to it. Needs root and unshare; exits with 77 (a
@@ -19,6 +23,7 @@ Standard library only.
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -28,6 +33,8 @@ ENVIRONMENTS = ("lock-0755", "no-lock-directory", "lock-1777")
 ORDINARY_USER = 65534
 SKIPPED = 77
 INSIDE = "--inside"
+SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SOURCE_INSIDE = "/tmp/zelvo-source"
 
 
 def mount_tmpfs(target, mode):
@@ -62,6 +69,20 @@ def set_up(environment):
         hide_var(0o1777)  # a directory of its own, beside /run/lock
 
 
+def bring_source_tree(tree_descriptor):
+    """Binds the source tree, held open from before /tmp was replaced, at
+    SOURCE_INSIDE."""
+    os.mkdir(SOURCE_INSIDE)
+    subprocess.run(["mount", "--no-canonicalize", "--bind",
+                    "/proc/%d/fd/%d" % (os.getpid(), tree_descriptor), SOURCE_INSIDE],
+                   check=True)
+
+
+def inside_path(text):
+    """The text with every path into the source tree pointed at its bound copy."""
+    return re.sub(re.escape(SOURCE_TREE) + r"(?=/|:|$)", SOURCE_INSIDE, text)
+
+
 def serve_as_root(connection):
     """Runs each command that arrives (a JSON list) and answers its status."""
     while True:
@@ -75,7 +96,11 @@ def serve_as_root(connection):
 
 
 def run_inside(environment, command):
+    tree_descriptor = os.open(SOURCE_TREE, os.O_PATH | os.O_DIRECTORY)
     set_up(environment)
+    bring_source_tree(tree_descriptor)
+    os.close(tree_descriptor)
+    command = [inside_path(argument) for argument in command]
     ours, helpers = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     helper = os.fork()
     if helper == 0:
@@ -83,7 +108,8 @@ def run_inside(environment, command):
         serve_as_root(helpers)
         os._exit(0)
     helpers.close()
-    environment_variables = dict(os.environ, ZELVO_ROOT_HELPER=str(ours.fileno()),
+    environment_variables = {name: inside_path(value) for name, value in os.environ.items()}
+    environment_variables.update(ZELVO_ROOT_HELPER=str(ours.fileno()),
                                  ZELVO_CLAIM_ENVIRONMENT=environment, HOME="/tmp")
     status = subprocess.run(["setpriv", "--reuid=%d" % ORDINARY_USER,
                              "--regid=%d" % ORDINARY_USER, "--clear-groups", "--"] + command,

@@ -10,6 +10,10 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+# A lock directory as Debian has it, where the claim writes its lock files.
+mkdir -p /run
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 1777 /run/lock
 mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null
 while read -r module; do
   insmod "/lab/modules/$module" || echo "@@MODULE $module failed"

@@ -122,17 +122,24 @@ def final_close(run):
     return phase[-1].start - calls[writes[-1]].end, phase
 
 
+def port_descriptor(calls):
+    """The port's descriptor: the one of the last terminal request (the
+    claim's lock files are opened and closed too, but never asked one)."""
+    requests = [call for call in calls if call.number == 16 and call.arguments]
+    return requests[-1].arguments[0] if requests else None
+
+
 def port_release(run):
     """The port's last release: from the end of the last ioctl before the
     port's last close() (the give-back) to the first call after it, with
     the calls between. None when the trace has no close of the port."""
     calls = run.calls
+    port = port_descriptor(calls)
     closes = [index for index, call in enumerate(calls)
-              if call.number == 3 and call.arguments[0] > 2 and index + 1 < len(calls)]
+              if call.number == 3 and call.arguments[:1] == [port] and index + 1 < len(calls)]
     if not closes:
         return None, []
     closed = closes[-1]
-    port = calls[closed].arguments[0]
     first = closed
     while (first > 0 and calls[first - 1].arguments[:1] != [port]
            and calls[first - 1].number in CLOSE_TIMER_CALLS):
@@ -145,11 +152,11 @@ def settings_written_at_close(run):
     """The line settings written to the port (TCSETS) between its last write
     and its last close(); None when the trace has no close of the port."""
     calls = run.calls
+    port = port_descriptor(calls)
     closes = [index for index, call in enumerate(calls)
-              if call.number == 3 and call.arguments[0] > 2]
+              if call.number == 3 and call.arguments[:1] == [port]]
     if not closes:
         return None
-    port = calls[closes[-1]].arguments[0]
     writes = [index for index in range(closes[-1])
               if calls[index].number == 1 and calls[index].arguments[0] == port]
     first = writes[-1] if writes else 0

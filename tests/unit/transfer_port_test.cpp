@@ -115,6 +115,7 @@ TEST_F(Transfer, VerboseSaysHowThePortIsClaimedWhenNotTheUsualWay) {
                     .append(expected::port_opened("COM3"))
                     .append("\r\n")
                     .append(expected::stand_by)
+                    .append(expected::restore_ordered)
                     .append(expected::sending("$ABC:1"))
                     .append(expected::sending("$DEF:2"))
                     .append(expected::closing);
