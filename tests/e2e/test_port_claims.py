@@ -209,12 +209,15 @@ class NoLockWhereTheLockGoes(ClaimCase):
                 output, status, _ = zelvo_utility.run(
                     self.settings, ["-P" + regulator.port_name, "-F" + name, "-v"],
                     timeout=RUN_LIMIT_SECONDS, cwd=self.folder)
+                # Looked at and removed while the simulator still holds the
+                # terminal: once it lets go, the name may be another test's.
+                left_alone = [os.path.lexists(place) for place in places]
+                for place in places:
+                    self.as_root(["rm", "-rf", place])
                 regulator.finish(reset_expected=status == 0)
                 self.assert_output(output, expected + CHECK_PASSED + announced(True, LINES) + CLOSING)
                 self.assertEqual(status, 0)
-                for place in places:
-                    self.assertTrue(os.path.lexists(place), place)  # left alone
-                    self.as_root(["rm", "-rf", place])  # before the terminal's name is reused
+                self.assertEqual(left_alone, [True] * len(places), places)
 
 
 class StaleLockTakenOver(ClaimCase):
