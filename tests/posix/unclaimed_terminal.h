@@ -70,8 +70,20 @@ inline bool flocked_elsewhere(const std::string& file) {
 inline bool claimed_by_another_process(const std::string& device_path) {
     if (flocked_elsewhere(own_lock_file_of(device_path))) return true;
     const std::string lock_file = lock_file_of(device_path);
-    FILE* lock = lock_file.empty() ? nullptr : std::fopen(lock_file.c_str(), "r");
-    if (lock == nullptr) return false;
+    if (lock_file.empty()) return false;
+    // Another test may have put a FIFO where the lock goes: never wait on it.
+    const int descriptor = open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return errno != ENOENT;
+    struct stat found = {};
+    if (fstat(descriptor, &found) != 0 || !S_ISREG(found.st_mode)) {
+        close(descriptor);
+        return true;  // not a lock, but another test's: set the terminal aside
+    }
+    FILE* lock = fdopen(descriptor, "r");
+    if (lock == nullptr) {
+        close(descriptor);
+        return true;
+    }
     long holder = 0;
     const bool named = std::fscanf(lock, "%ld", &holder) == 1;
     std::fclose(lock);
