@@ -123,9 +123,11 @@ def final_close(run):
 
 
 def port_descriptor(calls):
-    """The port's descriptor: the one of the last terminal request (the
-    claim's lock files are opened and closed too, but never asked one)."""
-    requests = [call for call in calls if call.number == 16 and call.arguments]
+    """The port's descriptor: the one of the last terminal request above the
+    standard streams (the claim's lock files are opened and closed too, but
+    never asked one)."""
+    requests = [call for call in calls
+                if call.number == 16 and call.arguments and call.arguments[0] > 2]
     return requests[-1].arguments[0] if requests else None
 
 
