@@ -13,6 +13,9 @@
 
 namespace {
 
+// A built-in request that did not go out: only its write failed.
+constexpr SentCommand unsent_request = {SendOutcome::not_sent, 0};
+
 // Ends the run with status 6 when the regulator does not answer.
 void check_regulator_listening() {
     end_run_if_interrupted();
@@ -34,7 +37,7 @@ void restore_factory_defaults(const TransferOptions& options) {
     end_run_if_interrupted();
     if (!request_factory_restore()) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
-        explain_unsent_command("The request", SendOutcome::not_sent);
+        explain_unsent_command("The request", unsent_request);
         fail_run(exit_restore_failed);
     }
     // The regulator restarts from the moment the request has gone out: a
@@ -71,13 +74,13 @@ void restore_factory_defaults(const TransferOptions& options) {
 
 }  // namespace
 
-void run_transfer_sequence(const TransferOptions& options) {
+void run_transfer_sequence(const TransferOptions& options, const CheckedFile& checked) {
     check_regulator_listening();
     if (verbose) console_line("\r");
     if (options.factory_restore) restore_factory_defaults(options);
 
     if (command_file != nullptr) {
-        switch (stream_command_file(command_file)) {
+        switch (stream_command_file(command_file, checked)) {
             case StreamOutcome::completed: break;
             case StreamOutcome::not_accepted: fail_run(exit_line_not_accepted);
             case StreamOutcome::unreadable: fail_run(exit_command_file_unreadable);
@@ -92,7 +95,7 @@ void run_transfer_sequence(const TransferOptions& options) {
         console_line(
             "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
             "successful.\r");
-        explain_unsent_command("The request", SendOutcome::not_sent);
+        explain_unsent_command("The request", unsent_request);
         fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
