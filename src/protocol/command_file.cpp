@@ -181,8 +181,7 @@ bool still_as_checked(std::FILE* file, const LineSource& source, const CheckedFi
     if (!take_stamp(file, &now)) return false;
     if (same_stamp(now, checked.stamp)) return true;
     const std::int64_t checked_end = checked.byte_count;
-    if (!checked.passed || !now.taken || now.size != checked_end ||
-        source.offset > checked_end) {
+    if (!checked.passed || !now.taken || now.size != checked_end || source.offset > checked_end) {
         return false;
     }
     // The hash at the source's place too, for what it has read so far: a file

@@ -71,8 +71,7 @@ StreamOutcome stream_command_file(std::FILE* file, const CheckedFile& checked) {
         const bool sends_or_ends = read != LineRead::line || line.fate == LineFate::command;
         if (!read_as_checked(read, source, line, checked) ||
             (sends_or_ends && !still_as_checked(file, source, checked))) {
-            refuse_file(checked.file_name, source.line_number,
-                        "changed while it was being sent");
+            refuse_file(checked.file_name, source.line_number, "changed while it was being sent");
             return StreamOutcome::unreadable;
         }
         if (read == LineRead::end_of_file) return StreamOutcome::completed;

@@ -37,7 +37,8 @@ Verdict utility_verdict(const std::string& path) {
     const FileOpening opening = open_command_file(path.c_str(), &file);
     if (opening == FileOpening::cannot_open) {
         verdict.status = 2;
-    } else if (opening == FileOpening::not_regular || !check_command_file(file, path.c_str(), &checked)) {
+    } else if (opening == FileOpening::not_regular ||
+               !check_command_file(file, path.c_str(), &checked)) {
         verdict.status = 5;
     } else {
         verdict.status = stream_command_file(file, checked) == StreamOutcome::completed ? 0 : 5;
