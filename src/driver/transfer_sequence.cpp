@@ -16,7 +16,7 @@ namespace {
 // A built-in request that did not go out: only its write failed.
 constexpr SentCommand unsent_request = {SendOutcome::not_sent, 0};
 
-// Ends the run with status 6 when the regulator does not answer.
+// Ends the run with exit_not_listening when the regulator does not answer.
 void check_regulator_listening() {
     end_run_if_interrupted();
     if (ping_regulator()) return;
@@ -50,7 +50,7 @@ void restore_factory_defaults(const TransferOptions& options) {
             factory_restore_pause_ms / 1000);
     }
     end_run_if_interrupted();
-    // On USB the regulator restarts its own port: it is let go for the pause.
+    // A port that the regulator restarts itself is let go for the pause.
     const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
     if (reconnect) close_link(LinkClose::before_reopen);
     const std::int64_t pause_left = factory_restore_pause_ms - (platform_clock_ms() - requested_at);
@@ -99,7 +99,7 @@ void run_transfer_sequence(const TransferOptions& options, const CheckedFile& ch
         fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
-    // On USB the regulator restarts its own port: the last close asks it
+    // A port that the regulator restarts itself: the last close asks it
     // nothing that would wait on it.
     if (link_kind(options.link_mode).reopened_after_restore) close_link(LinkClose::after_reset);
 }

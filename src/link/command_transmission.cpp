@@ -76,9 +76,9 @@ SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap) {
         previous_written_at = platform_clock_ms();
     }
     if (length == 0) return SendOutcome::sent;
-    // Behind a full last frame the regulator sees the command's end only by
-    // the quiet behind it: no reply before that is its answer, and the next
-    // command must not reach it before it, or the two run together.
+    // Behind a full last frame (command_end_quiet_ms): no reply before the
+    // end is seen is the command's answer, and the next command must not
+    // reach the regulator before it, or the two run together.
     if (piece == frame_max_data) {
         mark_replies_early_until(previous_write_began + command_end_quiet_ms);
         last_send.end_seen_by_ms =

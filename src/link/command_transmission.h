@@ -1,5 +1,5 @@
 // Puts one command text on the wire in the form the link needs: the bare
-// text on USB, adapter frames of at most 8 data bytes on CAN, each followed
+// text on USB, adapter frames of at most frame_max_data bytes on CAN, each followed
 // by a pause that the adapter needs to pass it on.
 #pragma once
 

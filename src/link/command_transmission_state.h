@@ -5,8 +5,7 @@
 #include <cstdint>
 
 struct LastSend {
-    // The regulator has surely seen the end of the command once the clock
-    // reaches this (0: at once): behind a full last frame only after its
-    // quiet and the link's spread.
+    // The regulator has surely seen the end of the last command once the
+    // clock reaches this (0: at once).
     std::int64_t end_seen_by_ms;
 };

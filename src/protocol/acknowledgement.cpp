@@ -25,9 +25,8 @@ bool deadline_passed(std::int64_t start) {
 }
 
 // Judges one result of the reply reader against "AOK"; true once it is
-// complete. A byte that came before the regulator could have seen the end
-// of the command is no answer to it: passed over, and behind frames that
-// went out of pace the sign that it answered a piece of the command.
+// complete. An early byte is passed over, or behind frames out of pace
+// marks the command taken in pieces (see wait_for_ack).
 bool completes_acknowledgement(int reply, AckWait* wait) {
     if (reply == -1) return false;
     RepliesSeen& seen = *wait->seen;
@@ -94,9 +93,7 @@ bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
         if (seen->in_pieces) return false;
         if (reply == -1 && port_stopped_working()) break;
     }
-    // The deadline stops new reads, not the judging of bytes that arrived
-    // in time: what a read returned is judged to its end, and what already
-    // waits in the port is read, without waiting, and judged whole.
+    // Past the deadline (see wait_for_ack): what arrived in time, judged whole.
     return waiting_bytes_complete_acknowledgement(&wait);
 }
 
