@@ -14,7 +14,7 @@
 namespace {
 
 // A built-in request that did not go out: only its write failed.
-constexpr SentCommand unsent_request = {SendOutcome::not_sent, 0};
+constexpr SentCommand unsent_request = {SendOutcome::not_sent, 0, 0};
 
 // Ends the run with exit_not_listening when the regulator does not answer.
 void check_regulator_listening() {

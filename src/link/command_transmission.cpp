@@ -28,7 +28,8 @@ bool out_of_pace(std::int64_t widest_gap) {
     return widest_gap > frame_gap_limit_ms;
 }
 
-SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap) {
+SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap,
+                           std::int64_t* replies_early_until) {
     unsigned char frame[frame_max_size] = {frame_start_byte,   frame_type_data_extended,
                                            sent_identifier[0], sent_identifier[1],
                                            sent_identifier[2], sent_identifier[3]};
@@ -80,7 +81,7 @@ SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap) {
     // end is seen is the command's answer, and the next command must not
     // reach the regulator before it, or the two run together.
     if (piece == frame_max_data) {
-        mark_replies_early_until(previous_write_began + command_end_quiet_ms);
+        *replies_early_until = previous_write_began + command_end_quiet_ms;
         last_send.end_seen_by_ms =
             previous_written_at + command_end_quiet_ms + link_delay_spread_ms;
     }
@@ -88,8 +89,11 @@ SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap) {
     return reply_out_of_pace ? SendOutcome::held_up : SendOutcome::sent;
 }
 
-SendOutcome send_text(const char* text, std::int64_t* widest_gap) {
-    if (link_kind(serial_link.link_mode).framed) return send_as_frames(text, widest_gap);
+SendOutcome send_text(const char* text, std::int64_t* widest_gap,
+                      std::int64_t* replies_early_until) {
+    if (link_kind(serial_link.link_mode).framed) {
+        return send_as_frames(text, widest_gap, replies_early_until);
+    }
     return write_all(reinterpret_cast<const unsigned char*>(text),
                      static_cast<int>(std::strlen(text)))
                ? SendOutcome::sent
@@ -113,10 +117,11 @@ SentCommand send_command(const char* text) {
     const bool several_frames =
         link_kind(serial_link.link_mode).framed && std::strlen(text) > frame_max_data;
     std::int64_t widest_gap = 0;
+    std::int64_t replies_early_until = 0;
     if (several_frames) platform_hold_stop();
-    const SendOutcome outcome = send_text(text, &widest_gap);
+    const SendOutcome outcome = send_text(text, &widest_gap, &replies_early_until);
     if (several_frames) platform_release_stop();
-    return SentCommand{outcome, static_cast<int>(widest_gap)};
+    return SentCommand{outcome, static_cast<int>(widest_gap), replies_early_until};
 }
 
 bool sent_out_of_pace(const SentCommand& sent) {

@@ -34,10 +34,13 @@ enum class SendOutcome {
 };
 
 // What one send did, and on CAN how far apart its frames went out at the
-// most, in ms (0 for a single frame).
+// most, in ms (0 for a single frame), and until when a reply cannot be its
+// answer: behind a full last frame the regulator has not seen its end
+// before command_end_quiet_ms (0: any reply may be).
 struct SentCommand {
     SendOutcome outcome;
     int widest_gap_ms;
+    std::int64_t replies_early_until_ms;
 };
 
 // Discards every reply byte held or waiting in the port, then sends text

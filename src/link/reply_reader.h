@@ -47,7 +47,8 @@ inline constexpr std::int64_t waiting_read_limit = 16384;
 bool discard_pending_replies_noting_any();
 
 // Until the clock reaches until_ms (or the next discard), the bytes that
-// reads of the port bring are marked early: they arrived before then.
+// reads of the port bring are marked early: they arrived before then. 0
+// marks none.
 void mark_replies_early_until(std::int64_t until_ms);
 
 // Whether the byte last handed out came whole with reads marked early.

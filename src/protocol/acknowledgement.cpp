@@ -79,6 +79,7 @@ bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
     const std::int64_t start = platform_clock_ms();
     seen->count = 0;
     seen->in_pieces = false;
+    mark_replies_early_until(sent.replies_early_until_ms);
     AckWait wait = {sent_out_of_pace(sent), seen, 0};
     // The deadline is tested before every read of the port, also between
     // bytes that arrive back to back, so a stream that never completes "AOK"
@@ -99,13 +100,14 @@ bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
 
 bool wait_for_ack() {
     RepliesSeen seen;
-    return wait_for_ack(SentCommand{SendOutcome::sent, 0}, &seen);
+    return wait_for_ack(SentCommand{SendOutcome::sent, 0, 0}, &seen);
 }
 
 void explain_unaccepted_command(const SentCommand& sent, const RepliesSeen& seen) {
     if (!verbose) return;
     if (seen.in_pieces) {
-        explain_unsent_command("The line", SentCommand{SendOutcome::held_up, sent.widest_gap_ms});
+        explain_unsent_command("The line",
+                               SentCommand{SendOutcome::held_up, sent.widest_gap_ms, 0});
         return;
     }
     if (seen.count == 0) {

@@ -309,7 +309,7 @@ TEST(ExplainUnacceptedCommand, WhatCameBackInPlaceOfAOK) {
         SCOPED_TRACE(expected.name);
         for_each_link([&expected](LinkMode) {
             verbose = true;
-            const SentCommand sent = {SendOutcome::sent, 0};
+            const SentCommand sent = {SendOutcome::sent, 0, 0};
             RepliesSeen seen;
             // An earlier wait's bytes are not shown for a later one.
             plan_reads({"earlier AOK"});
