@@ -22,8 +22,9 @@ void report_unopened(const char* kind, const char* file_name) {
 }
 
 // The command file: a regular file only, checked before any byte goes to
-// the regulator. Ends the run when it cannot be opened or is refused.
-void open_and_check_command_file(const char* file_name) {
+// the regulator; *checked is what the check saw, for the streaming. Ends
+// the run when it cannot be opened or is refused.
+void open_and_check_command_file(const char* file_name, CheckedFile* checked) {
     switch (open_command_file(file_name, &command_file)) {
         case FileOpening::opened: break;
         case FileOpening::cannot_open:
@@ -31,7 +32,7 @@ void open_and_check_command_file(const char* file_name) {
             fail_run(exit_command_file_unopened);
         case FileOpening::not_regular: fail_run(exit_command_file_unreadable);
     }
-    if (!check_command_file(command_file, file_name)) {
+    if (!check_command_file(command_file, file_name, checked)) {
         fail_run(exit_command_file_unreadable);
     }
 }
@@ -79,11 +80,12 @@ int run_transfer(int argument_count, char** arguments) {
     }
     if (verbose) console_format("%s port was opened successfully.\r\n", port_name);
 
+    CheckedFile checked = {false, options.command_file_name, 0, 0, {}};
     if (options.command_file_name[0] != '\0')
-        open_and_check_command_file(options.command_file_name);
+        open_and_check_command_file(options.command_file_name, &checked);
     if (options.json_file_name[0] != '\0') open_json_file(options.json_file_name);
 
-    run_transfer_sequence(options);
+    run_transfer_sequence(options, checked);
     shutdown_and_exit(exit_success);
     return exit_success;
 }

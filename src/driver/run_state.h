@@ -7,7 +7,7 @@
 extern std::FILE* command_file;
 extern std::FILE* json_file;
 
-// Closes both files and the port. Returns on status 0 (success); any other
+// Closes both files and the port. Returns on exit_success; any other
 // status ends the process with it.
 void shutdown_and_exit(int status);
 

@@ -13,7 +13,10 @@
 
 namespace {
 
-// Ends the run with status 6 when the regulator does not answer.
+// A built-in request that did not go out: only its write failed.
+constexpr SentCommand unsent_request = {SendOutcome::not_sent, 0, 0};
+
+// Ends the run with exit_not_listening when the regulator does not answer.
 void check_regulator_listening() {
     end_run_if_interrupted();
     if (ping_regulator()) return;
@@ -34,7 +37,7 @@ void restore_factory_defaults(const TransferOptions& options) {
     end_run_if_interrupted();
     if (!request_factory_restore()) {
         console_line("Sorry, Failed to do factory restore to regulator.\r");
-        explain_unsent_command("The request", SendOutcome::not_sent);
+        explain_unsent_command("The request", unsent_request);
         fail_run(exit_restore_failed);
     }
     // The regulator restarts from the moment the request has gone out: a
@@ -47,7 +50,7 @@ void restore_factory_defaults(const TransferOptions& options) {
             factory_restore_pause_ms / 1000);
     }
     end_run_if_interrupted();
-    // On USB the regulator restarts its own port: it is let go for the pause.
+    // A port that the regulator restarts itself is let go for the pause.
     const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
     if (reconnect) close_link(LinkClose::before_reopen);
     const std::int64_t pause_left = factory_restore_pause_ms - (platform_clock_ms() - requested_at);
@@ -71,13 +74,13 @@ void restore_factory_defaults(const TransferOptions& options) {
 
 }  // namespace
 
-void run_transfer_sequence(const TransferOptions& options) {
+void run_transfer_sequence(const TransferOptions& options, const CheckedFile& checked) {
     check_regulator_listening();
     if (verbose) console_line("\r");
     if (options.factory_restore) restore_factory_defaults(options);
 
     if (command_file != nullptr) {
-        switch (stream_command_file(command_file)) {
+        switch (stream_command_file(command_file, checked)) {
             case StreamOutcome::completed: break;
             case StreamOutcome::not_accepted: fail_run(exit_line_not_accepted);
             case StreamOutcome::unreadable: fail_run(exit_command_file_unreadable);
@@ -92,11 +95,11 @@ void run_transfer_sequence(const TransferOptions& options) {
         console_line(
             "Sorry, Failed to reset regulator.\r\n Please verify the configuration change was "
             "successful.\r");
-        explain_unsent_command("The request", SendOutcome::not_sent);
+        explain_unsent_command("The request", unsent_request);
         fail_run(exit_reset_failed);
     }
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
-    // On USB the regulator restarts its own port: the last close asks it
+    // A port that the regulator restarts itself: the last close asks it
     // nothing that would wait on it.
     if (link_kind(options.link_mode).reopened_after_restore) close_link(LinkClose::after_reset);
 }

@@ -15,13 +15,13 @@ inline constexpr unsigned char frame_end_byte = 0x55;
 inline constexpr int frame_header_size = 6;  // start, type and four identifier bytes
 inline constexpr int frame_identifier_offset = 2;
 
-// Sending: at most 8 data bytes a frame, every frame to this identifier.
+// Sending: at most frame_max_data bytes a frame, every frame to this identifier.
 inline constexpr int frame_max_data = 8;
 inline constexpr int frame_max_size = frame_header_size + frame_max_data + 1;
 inline constexpr unsigned char sent_identifier[4] = {0xF0, 0xFF, 0x7E, 0x1D};
 
-// Receiving: a reply carries identifier xx F0 7E 1D, where the lowest byte
-// (the sender) may be anything, and at most 12 data bytes.
+// Receiving: a reply carries the identifier below behind a lowest byte (the
+// sender) that may be anything, and at most reply_max_data data bytes.
 inline constexpr unsigned char reply_identifier_1 = 0xF0;
 inline constexpr unsigned char reply_identifier_2 = 0x7E;
 inline constexpr unsigned char reply_identifier_3 = 0x1D;

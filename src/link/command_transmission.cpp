@@ -16,14 +16,20 @@ void sleep_until(std::int64_t at_ms) {
     if (left > 0) platform_sleep_ms(static_cast<int>(left));
 }
 
-// Notes how long after the previous frame's write this moment is.
-std::int64_t gap_since(std::int64_t previous_written_at) {
+// Notes in *widest_gap how long after the previous frame's write this
+// moment is.
+std::int64_t gap_since(std::int64_t previous_written_at, std::int64_t* widest_gap) {
     const std::int64_t gap = platform_clock_ms() - previous_written_at;
-    if (gap > last_send.widest_gap_ms) last_send.widest_gap_ms = gap;
+    if (gap > *widest_gap) *widest_gap = gap;
     return gap;
 }
 
-SendOutcome send_as_frames(const char* text) {
+bool out_of_pace(std::int64_t widest_gap) {
+    return widest_gap > frame_gap_limit_ms;
+}
+
+SendOutcome send_as_frames(const char* text, std::int64_t* widest_gap,
+                           std::int64_t* replies_early_until) {
     unsigned char frame[frame_max_size] = {frame_start_byte,   frame_type_data_extended,
                                            sent_identifier[0], sent_identifier[1],
                                            sent_identifier[2], sent_identifier[3]};
@@ -46,8 +52,10 @@ SendOutcome send_as_frames(const char* text) {
             sleep_until(previous_written_at + frame_pause_ms);
             // The regulator has taken the frames so far for a command: the
             // rest would only be one more.
-            if (gap_since(previous_write_began) > frame_gap_cut_ms) return SendOutcome::held_up;
-            if (sent_out_of_pace()) {
+            if (gap_since(previous_write_began, widest_gap) > frame_gap_cut_ms) {
+                return SendOutcome::held_up;
+            }
+            if (out_of_pace(*widest_gap)) {
                 // A reply now can only be the answer to a piece of this
                 // command (or a late one to the command before it).
                 reply_out_of_pace = discard_pending_replies_noting_any() || reply_out_of_pace;
@@ -62,18 +70,18 @@ SendOutcome send_as_frames(const char* text) {
         frame[frame_header_size + piece] = frame_end_byte;
         const std::int64_t write_began = platform_clock_ms();
         if (!write_all(frame, frame_header_size + piece + 1)) return SendOutcome::not_sent;
-        if (!first && gap_since(previous_write_began) > frame_gap_cut_ms) {
+        if (!first && gap_since(previous_write_began, widest_gap) > frame_gap_cut_ms) {
             return SendOutcome::held_up;
         }
         previous_write_began = write_began;
         previous_written_at = platform_clock_ms();
     }
     if (length == 0) return SendOutcome::sent;
-    // Behind a full last frame the regulator sees the command's end only by
-    // the quiet behind it: no reply before that is its answer, and the next
-    // command must not reach it before it, or the two run together.
+    // Behind a full last frame (command_end_quiet_ms): no reply before the
+    // end is seen is the command's answer, and the next command must not
+    // reach the regulator before it, or the two run together.
     if (piece == frame_max_data) {
-        mark_replies_early_until(previous_write_began + command_end_quiet_ms);
+        *replies_early_until = previous_write_began + command_end_quiet_ms;
         last_send.end_seen_by_ms =
             previous_written_at + command_end_quiet_ms + link_delay_spread_ms;
     }
@@ -81,8 +89,11 @@ SendOutcome send_as_frames(const char* text) {
     return reply_out_of_pace ? SendOutcome::held_up : SendOutcome::sent;
 }
 
-SendOutcome send_text(const char* text) {
-    if (link_kind(serial_link.link_mode).framed) return send_as_frames(text);
+SendOutcome send_text(const char* text, std::int64_t* widest_gap,
+                      std::int64_t* replies_early_until) {
+    if (link_kind(serial_link.link_mode).framed) {
+        return send_as_frames(text, widest_gap, replies_early_until);
+    }
     return write_all(reinterpret_cast<const unsigned char*>(text),
                      static_cast<int>(std::strlen(text)))
                ? SendOutcome::sent
@@ -91,7 +102,7 @@ SendOutcome send_text(const char* text) {
 
 }  // namespace
 
-SendOutcome send_command(const char* text) {
+SentCommand send_command(const char* text) {
     sleep_until(last_send.end_seen_by_ms);
     last_send = {};
     // Every command goes out through here (the listening check, every line,
@@ -105,17 +116,14 @@ SendOutcome send_command(const char* text) {
     // can, between them.
     const bool several_frames =
         link_kind(serial_link.link_mode).framed && std::strlen(text) > frame_max_data;
-    if (!several_frames) return send_text(text);
-    platform_hold_stop();
-    const SendOutcome outcome = send_text(text);
-    platform_release_stop();
-    return outcome;
+    std::int64_t widest_gap = 0;
+    std::int64_t replies_early_until = 0;
+    if (several_frames) platform_hold_stop();
+    const SendOutcome outcome = send_text(text, &widest_gap, &replies_early_until);
+    if (several_frames) platform_release_stop();
+    return SentCommand{outcome, static_cast<int>(widest_gap), replies_early_until};
 }
 
-int held_up_frame_gap_ms() {
-    return static_cast<int>(last_send.widest_gap_ms);
-}
-
-bool sent_out_of_pace() {
-    return last_send.widest_gap_ms > frame_gap_limit_ms;
+bool sent_out_of_pace(const SentCommand& sent) {
+    return out_of_pace(sent.widest_gap_ms);
 }

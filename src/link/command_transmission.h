@@ -1,5 +1,5 @@
 // Puts one command text on the wire in the form the link needs: the bare
-// text on USB, adapter frames of at most 8 data bytes on CAN, each followed
+// text on USB, adapter frames of at most frame_max_data bytes on CAN, each followed
 // by a pause that the adapter needs to pass it on.
 #pragma once
 
@@ -33,6 +33,16 @@ enum class SendOutcome {
     held_up,
 };
 
+// What one send did, and on CAN how far apart its frames went out at the
+// most, in ms (0 for a single frame), and until when a reply cannot be its
+// answer: behind a full last frame the regulator has not seen its end
+// before command_end_quiet_ms (0: any reply may be).
+struct SentCommand {
+    SendOutcome outcome;
+    int widest_gap_ms;
+    std::int64_t replies_early_until_ms;
+};
+
 // Discards every reply byte held or waiting in the port, then sends text
 // without its terminating zero. On CAN what arrived before the last frame
 // goes out is discarded too (no answer to this command can be among it).
@@ -42,13 +52,10 @@ enum class SendOutcome {
 // command goes out only once the regulator has surely seen the end of the
 // one before it. A stop from job control (Ctrl-Z) takes effect only once
 // all of a text's frames went out.
-SendOutcome send_command(const char* text);
+SentCommand send_command(const char* text);
 
-// How far apart the last send's frames went out at the most, in ms.
-int held_up_frame_gap_ms();
-
-// Whether the last send's frames went out further apart than
-// frame_gap_limit_ms, so that the regulator may have taken the command in
-// pieces: then any reply that came before it could have seen the end of
-// the whole command shows that it did.
-bool sent_out_of_pace();
+// Whether the send's frames went out further apart than frame_gap_limit_ms,
+// so that the regulator may have taken the command in pieces: then any
+// reply that came before it could have seen the end of the whole command
+// shows that it did.
+bool sent_out_of_pace(const SentCommand& sent);

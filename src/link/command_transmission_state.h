@@ -1,13 +1,11 @@
 // What command transmission keeps of the last send, part of the
-// process-wide serial link.
+// process-wide serial link: the pace of the link, not a result.
 #pragma once
 
 #include <cstdint>
 
 struct LastSend {
-    std::int64_t widest_gap_ms;  // CAN: the longest time between two frames' writes
-    // The regulator has surely seen the end of the command once the clock
-    // reaches this (0: at once): behind a full last frame only after its
-    // quiet and the link's spread.
+    // The regulator has surely seen the end of the last command once the
+    // clock reaches this (0: at once).
     std::int64_t end_seen_by_ms;
 };

@@ -18,7 +18,7 @@ inline constexpr LinkMode link_modes[] = {LinkMode::USB, LinkMode::CAN};
 // The kind of a run whose command line picks none.
 inline constexpr LinkMode default_link_mode = LinkMode::USB;
 
-// The USB-CAN adapter's serial line: 2000000 baud, 8N1.
+// The USB-CAN adapter's serial line.
 inline constexpr LineSettings adapter_line_settings = {2000000, 8, parity_none, stop_bits_one};
 
 struct LinkKind {

@@ -1,9 +1,9 @@
 // Hands the regulator's reply bytes out one at a time, on either link.
 //
 // The bytes being handed out sit in `payload`. On USB each read of the port
-// asks for 9 bytes and they become the payload as they came. On CAN the
-// port is read into `frame_buffer` (100 bytes, appended behind the
-// `frame_fill` bytes already held) and searched for a reply frame; the
+// asks for `usb_reply_read_size` bytes and they become the payload as they
+// came. On CAN the port is read into `frame_buffer` (`frame_buffer_size`
+// bytes, appended behind the `frame_fill` bytes already held) and searched for a reply frame; the
 // first frame that passes the checks becomes the payload, data bytes only.
 //
 // A nonzero `scan_position` says that the held bytes from there on were
@@ -37,7 +37,7 @@ bool reply_byte_held();
 void discard_pending_replies();
 
 // What waits in the port is read without waiting no further than this many
-// bytes at once, at 2000000 baud what arrives in less than one CAN read's
+// bytes at once, at the adapter's rate what arrives in less than one CAN read's
 // time-out, so that a port that keeps delivering cannot hold the run.
 inline constexpr std::int64_t waiting_read_limit = 16384;
 
@@ -47,7 +47,8 @@ inline constexpr std::int64_t waiting_read_limit = 16384;
 bool discard_pending_replies_noting_any();
 
 // Until the clock reaches until_ms (or the next discard), the bytes that
-// reads of the port bring are marked early: they arrived before then.
+// reads of the port bring are marked early: they arrived before then. 0
+// marks none.
 void mark_replies_early_until(std::int64_t until_ms);
 
 // Whether the byte last handed out came whole with reads marked early.

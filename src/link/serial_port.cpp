@@ -6,9 +6,6 @@ SerialLink serial_link = {no_port, default_link_mode, {}, {}};
 
 namespace {
 
-constexpr int open_retry_interval_ms = 100;
-constexpr int open_retry_limit_ms = 5000;
-
 // Whether the open gave no port yet: it failed, or its name is for now
 // something that is no terminal.
 bool no_port_yet(PortHandle port) {

@@ -24,9 +24,11 @@ extern SerialLink serial_link;
 // program, or its name leads for the moment to something that is no
 // terminal): not at the start of a run, but after the regulator restarted,
 // when its device takes a while to come back and be given its group.
+inline constexpr int open_retry_interval_ms = 100;
+inline constexpr int open_retry_limit_ms = 5000;
 enum class OpenRetry {
     none,
-    while_device_returns,  // every 100 ms for up to 5000 ms
+    while_device_returns,  // every open_retry_interval_ms for up to open_retry_limit_ms
 };
 
 // In verbose mode, one line saying how the port is claimed when it is not

@@ -131,11 +131,7 @@ inline constexpr bool port_permission_by_group = false;
 const char* platform_port_group();
 
 // The open claims the port for the whole run, beyond its descriptor or
-// handle: on POSIX an flock on a file of the utility's own in /tmp, named
-// by the device's numbers, and lock files in the UUCP convention (LCK..
-// and the device's name, LK. and its numbers), read in /run/lock and
-// /var/lock and written in the first that is writable (a stale one is
-// taken over); on Windows a named object for the COM port. A reopen takes
+// handle (how: posix_claim.cpp, win32_claim.cpp). A reopen takes
 // the port only when its name still leads to the claimed device or to one
 // that nobody else claims. The claim is kept through the let-go for a
 // reopen and given up by the last close and at every exit, so that no
@@ -148,10 +144,8 @@ long platform_port_claim_holder();
 
 // What the last open that succeeded claimed the port with, when not the
 // usual claim (the lock files; Windows: the named object). POSIX, where no
-// lock file could be written (no lock directory that this user may write,
-// as for an ordinary user on many systems): an flock on a file of the
-// utility's own, which every run of it sees, or else nothing beyond the
-// open port itself.
+// lock file could be written: the utility's own lock alone, or else nothing
+// beyond the open port itself.
 enum class PortClaimKind { usual, own_lock_only, open_port_only };
 struct PortClaimTaken {
     PortClaimKind kind;

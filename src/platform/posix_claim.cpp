@@ -1,8 +1,6 @@
-// The POSIX layer's claim on the port, taken before the first open, kept
-// through the let-go before a reopen and given up by the last close and at
-// every exit: an flock on a file of the utility's own, which every run
-// sees, and lock files in the UUCP convention, which other serial programs
-// honour too.
+// The POSIX layer's claim on the port (what it promises: platform.h): an
+// flock on a file of the utility's own, which every run sees, and lock
+// files in the UUCP convention, which other serial programs honour too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>

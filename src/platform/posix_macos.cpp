@@ -2,9 +2,8 @@
 // the branch of the other systems, so that no other file of the layer holds
 // a macOS branch: the rates (Darwin's speed codes are the rates themselves,
 // and IOSSIOSPEED sets those its termios lacks) and the line settings that
-// carry them, the check for a hang-up (Darwin's poll() does not support
-// terminal devices), the output's drain before a close (Darwin counts no
-// output that the driver holds), whether a port is a USB device's, the
+// carry them, the check for a hang-up, the output's drain before a close
+// (Darwin counts no output that the driver holds), whether a port is a USB device's, the
 // field of a file's change time, beside which the file's read at an offset
 // lives, though it needs no branch, and what the claim asks of other
 // processes: when one started (Linux: /proc; macOS: sysctl) and which holds
@@ -92,7 +91,7 @@ LineSettings line_settings_of(const termios& settings) {
 bool port_gone(int descriptor) {
     if (port_failure == PortFailure::stopped_working) return true;
 #if defined(__APPLE__)
-    static_cast<void>(descriptor);  // Darwin's poll() does not support terminal devices
+    static_cast<void>(descriptor);  // no poll() of a terminal on Darwin: see wait_for
     return false;
 #else
     pollfd watched = {descriptor, POLLOUT, 0};

@@ -7,7 +7,7 @@
 // A Windows COM handle carries raw bytes and applies its read and write
 // time-outs in the driver. A terminal does neither, so this layer puts the
 // port into raw mode and keeps the time-outs itself, with non-blocking I/O
-// and poll (select on macOS) against the monotonic clock.
+// and waits (wait_for) against the monotonic clock.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -37,9 +37,9 @@ namespace {
 FoundSettings first_found;
 
 // Bytes read from the port ahead of the caller. One read takes what waits,
-// up to this much, and the reply reader's small reads (9 bytes on USB) are
-// served from here: a flood of bytes then costs a few system calls a
-// burst, not two for every 9 bytes.
+// up to this much, and the reply reader's small reads (a few bytes on USB)
+// are served from here: a flood of bytes then costs a few system calls a
+// burst, not two for every small read.
 struct InputAhead {
     unsigned char bytes[4096];
     int start;
@@ -56,9 +56,9 @@ int take_ahead(unsigned char* destination, int count) {
     return taken;
 }
 
-// A flood in small pieces (a USB device's packets of 64 bytes) would wake
-// the run once a piece. A read that brings at least flood_read_bytes (more
-// than any answer) makes the next wait for input begin no sooner than
+// A flood in small pieces (a USB device's packets) would wake the run
+// once a piece. A read that brings at least flood_read_bytes (a packet,
+// more than any answer) makes the next wait for input begin no sooner than
 // flood_pace_us after it, so that a flood is read in a few large reads. An
 // answer on a quiet line is never held back, one inside a flood by at most
 // the pace.

@@ -87,8 +87,8 @@ bool writer_idle() {
     return !standard_output.busy.load(std::memory_order_acquire);
 }
 
-// Whether standard output takes a message at once (within a millisecond:
-// wait_for, since Darwin's poll() does not support terminal devices).
+// Whether standard output takes a message at once (within a millisecond,
+// through wait_for, which serves a terminal on Darwin too).
 bool output_has_room() {
     short revents = 0;
     return wait_for(STDOUT_FILENO, POLLOUT, deadline_in_ms(1), false, &revents) > 0 &&

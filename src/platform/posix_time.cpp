@@ -1,7 +1,6 @@
 // The POSIX layer's clocks and waits: the monotonic clock, deadlines on it,
-// the wait for a descriptor (ppoll on Linux; pselect elsewhere, since
-// Darwin's poll() does not support terminal devices) that a noted interrupt
-// can end, the sleeps, and the clock of the run's own timing.
+// the wait for a descriptor (ppoll on Linux, pselect elsewhere) that a
+// noted interrupt can end, the sleeps, and the clock of the run's own timing.
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>

@@ -1,8 +1,6 @@
-// The Windows layer's claim on the port: named mutexes for the COM port,
-// by every name that leads to its device and by the device's own name,
-// taken before the first open, kept through the let-go before a reopen and
-// given up by the last close; Windows closes them with the process, however
-// that ends.
+// The Windows layer's claim on the port (what it promises: platform.h):
+// named mutexes for the COM port, by every name that leads to its device
+// and by the device's own name.
 #include <windows.h>
 
 #include <cstring>
@@ -11,10 +9,9 @@
 
 namespace {
 
-// The claim on the port that outlives its handle (see platform.h): named
-// mutexes in the global namespace, so that a run in another session sees
-// them too. Windows closes them with the process, however that ends, so
-// that no claim outlives its run.
+// Named mutexes in the global namespace, so that a run in another session
+// sees them too. Windows closes them with the process, however that ends,
+// so that no claim outlives its run.
 constexpr std::size_t claim_name_size = 128;
 constexpr char claim_name_start[] = "Global\\zelvo-transfer-port-";
 

@@ -46,8 +46,8 @@ FirstFound first_found;
 PortFailure port_failure = PortFailure::none;
 
 // Sleep and the driver's time-outs run on the system timer, 15.6 ms a tick
-// unless a process asks for more: 1 ms while a port is open, so that the
-// pauses and the 5 ms read interval last what they say.
+// unless a process asks for more: timer_resolution_ms while a port is open,
+// so that the pauses and the read interval last what they say.
 constexpr UINT timer_resolution_ms = 1;
 bool timer_resolution_raised = false;
 

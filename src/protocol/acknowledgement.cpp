@@ -12,63 +12,59 @@ namespace {
 
 constexpr char acknowledgement[] = "AOK";
 
-// The last bytes that the latest wait saw, in a ring buffer: `seen` counts
-// every byte, so the newest sits just before seen % size.
-constexpr int kept_reply_bytes = 40;
-struct LastWait {
-    char bytes[kept_reply_bytes];
-    std::int64_t seen;
-    // A reply came before the regulator could have seen the end of a
-    // command whose frames went out of pace: it took the command in pieces.
-    bool in_pieces;
+// One wait in progress: whether its command went out of pace, what it saw,
+// and how much of "AOK" the latest bytes match.
+struct AckWait {
+    bool out_of_pace;
+    RepliesSeen* seen;
+    int matched;
 };
-LastWait last_wait = {};
 
 bool deadline_passed(std::int64_t start) {
     return platform_clock_ms() - start > acknowledgement_timeout_ms;
 }
 
 // Judges one result of the reply reader against "AOK"; true once it is
-// complete. A byte that came before the regulator could have seen the end
-// of the command is no answer to it: passed over, and behind frames that
-// went out of pace the sign that it answered a piece of the command.
-bool completes_acknowledgement(int reply, int* matched) {
+// complete. An early byte is passed over, or behind frames out of pace
+// marks the command taken in pieces (see wait_for_ack).
+bool completes_acknowledgement(int reply, AckWait* wait) {
     if (reply == -1) return false;
+    RepliesSeen& seen = *wait->seen;
     if (reply_byte_early()) {
-        if (sent_out_of_pace()) last_wait.in_pieces = true;
-        *matched = 0;
+        if (wait->out_of_pace) seen.in_pieces = true;
+        wait->matched = 0;
         return false;
     }
     const char byte = static_cast<char>(reply);
-    last_wait.bytes[last_wait.seen % kept_reply_bytes] = byte;
-    ++last_wait.seen;
+    seen.bytes[seen.count % kept_reply_bytes] = byte;
+    ++seen.count;
     if (byte == '\0') return false;
-    if (byte != acknowledgement[*matched]) {
+    if (byte != acknowledgement[wait->matched]) {
         // The byte that broke a partial match may itself begin a new one
         // ("AAOK", "AOAOK").
-        *matched = byte == acknowledgement[0] ? 0 : -1;
+        wait->matched = byte == acknowledgement[0] ? 0 : -1;
     }
-    ++*matched;
-    return acknowledgement[*matched] == '\0';
+    ++wait->matched;
+    return acknowledgement[wait->matched] == '\0';
 }
 
 // Judges what the reader holds already, to its end, without reading.
-bool held_bytes_complete_acknowledgement(int* matched) {
-    while (reply_byte_held() && !last_wait.in_pieces) {
-        if (completes_acknowledgement(read_reply_byte(), matched)) return true;
+bool held_bytes_complete_acknowledgement(AckWait* wait) {
+    while (reply_byte_held() && !wait->seen->in_pieces) {
+        if (completes_acknowledgement(read_reply_byte(), wait)) return true;
     }
     return false;
 }
 
 // Judges what the reader holds and what waits in the port, reading without
 // waiting until a read brings nothing, or waiting_read_limit bytes.
-bool waiting_bytes_complete_acknowledgement(int* matched) {
+bool waiting_bytes_complete_acknowledgement(AckWait* wait) {
     const std::int64_t first = reply_bytes_received();
     for (;;) {
-        if (held_bytes_complete_acknowledgement(matched)) return true;
+        if (held_bytes_complete_acknowledgement(wait)) return true;
         const std::int64_t before = reply_bytes_received();
-        if (last_wait.in_pieces || before - first > waiting_read_limit) return false;
-        if (completes_acknowledgement(read_waiting_reply_byte(), matched)) return true;
+        if (wait->seen->in_pieces || before - first > waiting_read_limit) return false;
+        if (completes_acknowledgement(read_waiting_reply_byte(), wait)) return true;
         if (reply_bytes_received() == before) return false;
     }
 }
@@ -79,11 +75,12 @@ bool port_stopped_working() {
 
 }  // namespace
 
-bool wait_for_ack() {
+bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
     const std::int64_t start = platform_clock_ms();
-    last_wait.seen = 0;
-    last_wait.in_pieces = false;
-    int matched = 0;
+    seen->count = 0;
+    seen->in_pieces = false;
+    mark_replies_early_until(sent.replies_early_until_ms);
+    AckWait wait = {sent_out_of_pace(sent), seen, 0};
     // The deadline is tested before every read of the port, also between
     // bytes that arrive back to back, so a stream that never completes "AOK"
     // cannot hold the wait open; bytes that the reader already holds are
@@ -93,32 +90,36 @@ bool wait_for_ack() {
     while (reply_byte_held() || !deadline_passed(start)) {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
-        if (completes_acknowledgement(reply, &matched)) return true;
-        if (last_wait.in_pieces) return false;
+        if (completes_acknowledgement(reply, &wait)) return true;
+        if (seen->in_pieces) return false;
         if (reply == -1 && port_stopped_working()) break;
     }
-    // The deadline stops new reads, not the judging of bytes that arrived
-    // in time: what a read returned is judged to its end, and what already
-    // waits in the port is read, without waiting, and judged whole.
-    return waiting_bytes_complete_acknowledgement(&matched);
+    // Past the deadline (see wait_for_ack): what arrived in time, judged whole.
+    return waiting_bytes_complete_acknowledgement(&wait);
 }
 
-void explain_unaccepted_command() {
+bool wait_for_ack() {
+    RepliesSeen seen;
+    return wait_for_ack(SentCommand{SendOutcome::sent, 0, 0}, &seen);
+}
+
+void explain_unaccepted_command(const SentCommand& sent, const RepliesSeen& seen) {
     if (!verbose) return;
-    if (last_wait.in_pieces) {
-        explain_unsent_command("The line", SendOutcome::held_up);
+    if (seen.in_pieces) {
+        explain_unsent_command("The line",
+                               SentCommand{SendOutcome::held_up, sent.widest_gap_ms, 0});
         return;
     }
-    if (last_wait.seen == 0) {
+    if (seen.count == 0) {
         console_text(" Nothing came back from the regulator.\r\n");
     } else {
         // Oldest first: from the slot after the newest byte, wrapping round to it.
         const int count =
-            last_wait.seen < kept_reply_bytes ? static_cast<int>(last_wait.seen) : kept_reply_bytes;
-        const int first = static_cast<int>((last_wait.seen - count) % kept_reply_bytes);
+            seen.count < kept_reply_bytes ? static_cast<int>(seen.count) : kept_reply_bytes;
+        const int first = static_cast<int>((seen.count - count) % kept_reply_bytes);
         char in_order[kept_reply_bytes];
         for (int index = 0; index < count; ++index) {
-            in_order[index] = last_wait.bytes[(first + index) % kept_reply_bytes];
+            in_order[index] = seen.bytes[(first + index) % kept_reply_bytes];
         }
         console_text(" The regulator answered: ");
         console_escaped(in_order, static_cast<std::size_t>(count));
@@ -127,12 +128,12 @@ void explain_unaccepted_command() {
     explain_port_failure();
 }
 
-void explain_unsent_command(const char* subject, SendOutcome outcome) {
+void explain_unsent_command(const char* subject, const SentCommand& sent) {
     if (!verbose) return;
-    if (outcome == SendOutcome::held_up) {
+    if (sent.outcome == SendOutcome::held_up) {
         console_format(
             " %s went out in frames %d ms apart: the regulator may have taken it in pieces.\r\n",
-            subject, held_up_frame_gap_ms());
+            subject, sent.widest_gap_ms);
     } else if (port_stopped_working()) {
         console_format(" %s could not be sent.\r\n", subject);
         explain_port_failure();
@@ -144,14 +145,15 @@ void explain_unsent_command(const char* subject, SendOutcome outcome) {
 }
 
 bool ping_regulator() {
-    send_command("$FRM:C@");
-    return wait_for_ack();
+    const SentCommand sent = send_command("$FRM:C@");
+    RepliesSeen seen;
+    return wait_for_ack(sent, &seen);
 }
 
 bool request_factory_restore() {
-    return send_command("$MSR:@") == SendOutcome::sent;
+    return send_command("$MSR:@").outcome == SendOutcome::sent;
 }
 
 bool request_reset() {
-    return send_command("$RBT:@") == SendOutcome::sent;
+    return send_command("$RBT:@").outcome == SendOutcome::sent;
 }

@@ -11,8 +11,6 @@
 #include "protocol/command_file_lines.h"
 #include "protocol/named_file.h"
 
-CheckedFile checked_file = {false, "", 0, 0, {}};
-
 namespace {
 
 constexpr int ctrl_z = 0x1A;
@@ -178,13 +176,12 @@ bool same_stamp(const FileStamp& first, const FileStamp& second) {
            first.modified_ns == second.modified_ns && first.change_time == second.change_time;
 }
 
-bool still_as_checked(std::FILE* file, const LineSource& source) {
+bool still_as_checked(std::FILE* file, const LineSource& source, const CheckedFile& checked) {
     FileStamp now;
     if (!take_stamp(file, &now)) return false;
-    if (same_stamp(now, checked_file.stamp)) return true;
-    const std::int64_t checked_end = checked_file.byte_count;
-    if (!checked_file.passed || !now.taken || now.size != checked_end ||
-        source.offset > checked_end) {
+    if (same_stamp(now, checked.stamp)) return true;
+    const std::int64_t checked_end = checked.byte_count;
+    if (!checked.passed || !now.taken || now.size != checked_end || source.offset > checked_end) {
         return false;
     }
     // The hash at the source's place too, for what it has read so far: a file
@@ -202,7 +199,7 @@ bool still_as_checked(std::FILE* file, const LineSource& source) {
         position += count;
         if (position == source.offset) hash_at_source = hash;
     }
-    return hash_at_source == source.bytes_hash && hash == checked_file.bytes_hash;
+    return hash_at_source == source.bytes_hash && hash == checked.bytes_hash;
 }
 
 void refuse_file(const char* file_name, long line_number, const char* reason) {
@@ -227,8 +224,9 @@ FileOpening open_command_file(const char* file_name, std::FILE** file) {
     return FileOpening::cannot_open;
 }
 
-bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer) {
-    checked_file = CheckedFile{false, file_name, 0, 0, {}};
+bool check_command_file(std::FILE* file, const char* file_name, CheckedFile* checked,
+                        LineObserver observer) {
+    *checked = CheckedFile{false, file_name, 0, 0, {}};
     FileStamp stamp;
     if (!take_stamp(file, &stamp)) {
         refuse_file(file_name, 0, "read error");
@@ -266,6 +264,11 @@ bool check_command_file(std::FILE* file, const char* file_name, LineObserver obs
         refuse_file(file_name, 0, "cannot be read twice");
         return false;
     }
-    checked_file = CheckedFile{true, file_name, source.offset, source.bytes_hash, stamp};
+    *checked = CheckedFile{true, file_name, source.offset, source.bytes_hash, stamp};
     return true;
+}
+
+bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer) {
+    CheckedFile checked;
+    return check_command_file(file, file_name, &checked, observer);
 }

@@ -23,8 +23,13 @@ enum class FileOpening {
 // opened; anything but a regular file is refused with a message.
 FileOpening open_command_file(const char* file_name, std::FILE** file);
 
-// Checks the whole file before anything is sent, notes its size and
-// modification time for the streaming, and leaves it at its start. On a
-// fault prints a message naming the file and returns false. The observer,
-// when given, is told of each line up to the end or the fault.
+// Checks the whole file before anything is sent, notes in *checked what
+// the streaming needs of it (its bytes and its stamp), and leaves it at its
+// start. On a fault prints a message naming the file and returns false,
+// with checked->passed false. The observer, when given, is told of each
+// line up to the end or the fault.
+bool check_command_file(std::FILE* file, const char* file_name, CheckedFile* checked,
+                        LineObserver observer = nullptr);
+
+// The same for a caller that streams nothing of the file.
 bool check_command_file(std::FILE* file, const char* file_name, LineObserver observer = nullptr);

@@ -41,7 +41,7 @@ struct FileStamp {
     std::int64_t change_time;  // in the platform's units; 0 where it says none
 };
 
-// What check_command_file saw of the file it passed last.
+// What check_command_file saw of a file, which the streaming is given.
 struct CheckedFile {
     bool passed;  // nothing is streamed from a file that did not pass
     const char* file_name;
@@ -49,8 +49,6 @@ struct CheckedFile {
     std::uint64_t bytes_hash;  // of those bytes
     FileStamp stamp;           // taken before the first byte was read
 };
-
-extern CheckedFile checked_file;
 
 // Reads the file line by line. The first bytes are looked at once, for a
 // byte-order mark: UTF-8's is dropped, UTF-16's refuses the file.
@@ -89,7 +87,7 @@ bool same_stamp(const FileStamp& first, const FileStamp& second);
 // says so at once; a stamp that moved (its attributes may have changed, or
 // its bytes) has the file read again, to the size checked, into fixed
 // storage, without moving the source's place in it.
-bool still_as_checked(std::FILE* file, const LineSource& source);
+bool still_as_checked(std::FILE* file, const LineSource& source, const CheckedFile& checked);
 
 // Prints "Refused ASCII file: NAME[, line N]: REASON"; line 0 names none.
 void refuse_file(const char* file_name, long line_number, const char* reason);

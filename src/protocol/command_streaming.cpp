@@ -13,9 +13,10 @@ namespace {
 // within the bytes checked, or exactly at their end, and the check passed
 // it. A file that another program truncates, grows or rewrites fails this,
 // or the stamp, or both: the bytes read may come from before the change.
-bool read_as_checked(LineRead read, const LineSource& source, const JudgedLine& line) {
-    const std::int64_t checked_end = checked_file.byte_count;
-    if (!checked_file.passed) return false;
+bool read_as_checked(LineRead read, const LineSource& source, const JudgedLine& line,
+                     const CheckedFile& checked) {
+    const std::int64_t checked_end = checked.byte_count;
+    if (!checked.passed) return false;
     switch (read) {
         case LineRead::end_of_file: return source.offset == checked_end;
         case LineRead::line:
@@ -53,7 +54,7 @@ void explain_partial_transfer(int acknowledged) {
 
 }  // namespace
 
-StreamOutcome stream_command_file(std::FILE* file) {
+StreamOutcome stream_command_file(std::FILE* file, const CheckedFile& checked) {
     LineSource source;
     begin_reading(&source, file);
     JudgedLine line;
@@ -68,10 +69,9 @@ StreamOutcome stream_command_file(std::FILE* file) {
             return StreamOutcome::unreadable;
         }
         const bool sends_or_ends = read != LineRead::line || line.fate == LineFate::command;
-        if (!read_as_checked(read, source, line) ||
-            (sends_or_ends && !still_as_checked(file, source))) {
-            refuse_file(checked_file.file_name, source.line_number,
-                        "changed while it was being sent");
+        if (!read_as_checked(read, source, line, checked) ||
+            (sends_or_ends && !still_as_checked(file, source, checked))) {
+            refuse_file(checked.file_name, source.line_number, "changed while it was being sent");
             return StreamOutcome::unreadable;
         }
         if (read == LineRead::end_of_file) return StreamOutcome::completed;
@@ -83,16 +83,17 @@ StreamOutcome stream_command_file(std::FILE* file) {
         // A line that did not go out whole, or went out in frames so far
         // apart that the regulator may have taken it in pieces, can have no
         // answer of its own: the run ends at once, whatever comes back.
-        const SendOutcome sending = send_command(line.text);
-        const bool accepted = sending == SendOutcome::sent && wait_for_ack();
+        const SentCommand sent = send_command(line.text);
+        RepliesSeen seen = {};
+        const bool accepted = sent.outcome == SendOutcome::sent && wait_for_ack(sent, &seen);
         if (!accepted) {
             if (platform_interrupt_requested()) return StreamOutcome::interrupted;
             if (verbose) {
                 console_line("  SORRY!  That was not accepted by the regulator.\r");
-                if (sending == SendOutcome::sent) {
-                    explain_unaccepted_command();
+                if (sent.outcome == SendOutcome::sent) {
+                    explain_unaccepted_command(sent, seen);
                 } else {
-                    explain_unsent_command("The line", sending);
+                    explain_unsent_command("The line", sent);
                 }
                 explain_partial_transfer(acknowledged);
             }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "protocol/command_file_lines.h"
+
 enum class StreamOutcome {
     completed,     // every command line was acknowledged
     not_accepted,  // a command line was not acknowledged
@@ -11,6 +13,6 @@ enum class StreamOutcome {
     interrupted,   // an interrupt was noted; the command in progress went out whole
 };
 
-// Streams the file last checked by check_command_file; a line is sent only
-// while the file is as it was checked.
-StreamOutcome stream_command_file(std::FILE* file);
+// Streams the file that check_command_file passed as checked; a line is
+// sent only while the file is as it was checked.
+StreamOutcome stream_command_file(std::FILE* file, const CheckedFile& checked);

@@ -164,13 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* file = fopencookie(nullptr, "rb", piece_functions);
     if (file == nullptr) __builtin_trap();
     observed_commands.clear();
-    const bool accepted = check_command_file(file, "fuzz.txt", note_command);
+    CheckedFile checked;
+    const bool accepted = check_command_file(file, "fuzz.txt", &checked, note_command);
     if (accepted != expected.accepted) __builtin_trap();
     if (accepted && observed_commands != expected.commands) __builtin_trap();
     if (!fuzz_port.writes.empty()) __builtin_trap();
 
     piece_file.streaming = true;
-    const StreamOutcome outcome = stream_command_file(file);
+    const StreamOutcome outcome = stream_command_file(file, checked);
     std::fclose(file);
     const std::vector<std::string> sent = texts_sent();
     if (!accepted) {

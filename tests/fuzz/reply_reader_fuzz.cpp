@@ -288,7 +288,7 @@ void round_trip(InputCursor& input) {
     if (length == 0) return;
     const unsigned char sender = take_byte(input);
 
-    if (send_command(text) != SendOutcome::sent) __builtin_trap();
+    if (send_command(text).outcome != SendOutcome::sent) __builtin_trap();
     check_sent_frames(text, length);
 
     Bytes stream;

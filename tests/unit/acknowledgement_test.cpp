@@ -215,15 +215,17 @@ TEST(WaitForAck, AReplyBeforeTheRegulatorCouldSeeTheCommandsEnd) {
             if (scripted.writes.size() == 1) scripted.next_sleep_overrun_ms = expected.overrun_ms;
             if (scripted.writes.size() == frames) plan_reads(expected.reads);
         };
-        ASSERT_EQ(send_command(expected.text), SendOutcome::sent);
+        const SentCommand sent = send_command(expected.text);
+        ASSERT_EQ(sent.outcome, SendOutcome::sent);
         const std::int64_t waited_from = scripted.now_ms;
-        EXPECT_EQ(wait_for_ack(), expected.acknowledged);
+        RepliesSeen seen;
+        EXPECT_EQ(wait_for_ack(sent, &seen), expected.acknowledged);
         if (expected.acknowledged) continue;
         if (expected.explanation == pieces) {
             EXPECT_LT(scripted.now_ms - waited_from, command_end_quiet_ms);
         }
         testing::internal::CaptureStdout();
-        explain_unaccepted_command();
+        explain_unaccepted_command(sent, seen);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.explanation);
     }
 }
@@ -307,39 +309,50 @@ TEST(ExplainUnacceptedCommand, WhatCameBackInPlaceOfAOK) {
         SCOPED_TRACE(expected.name);
         for_each_link([&expected](LinkMode) {
             verbose = true;
+            const SentCommand sent = {SendOutcome::sent, 0, 0};
+            RepliesSeen seen;
             // An earlier wait's bytes are not shown for a later one.
             plan_reads({"earlier AOK"});
-            ASSERT_TRUE(wait_for_ack());
+            ASSERT_TRUE(wait_for_ack(sent, &seen));
             scripted.planned_reads.clear();
             // CAN: only the data of the frames is shown, in pieces of at
             // most 12 bytes as an adapter sends them.
             plan_reads(expected.reads);
-            ASSERT_FALSE(wait_for_ack());
+            ASSERT_FALSE(wait_for_ack(sent, &seen));
             testing::internal::CaptureStdout();
-            explain_unaccepted_command();
+            explain_unaccepted_command(sent, seen);
             EXPECT_EQ(testing::internal::GetCapturedStdout(), expected.shown);
         });
     }
 }
 
 TEST(ExplainUnacceptedCommand, APortThatStoppedWorkingEndsTheWaitAtOnce) {
-    reset_scripted_platform();
-    verbose = true;
-    scripted.planned_reads = {"NA"};
-    scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
+    const auto port_gone_at_the_write = [] {
+        reset_scripted_platform();
+        verbose = true;
+        scripted.planned_reads = {"NA"};
+        scripted.on_write = [](std::string_view) { scripted.port_gone = true; };
+    };
+    port_gone_at_the_write();
     const std::int64_t start = scripted.now_ms;
     EXPECT_FALSE(ping_regulator());
     EXPECT_LE(scripted.read_sizes.size(), 1u);  // no read loop on a dead port
     EXPECT_LE(scripted.now_ms - start, 1);
+
+    // The same wait behind the same command, and what it saw.
+    port_gone_at_the_write();
+    const SentCommand sent = send_command("$FRM:C@");
+    RepliesSeen seen;
+    EXPECT_FALSE(wait_for_ack(sent, &seen));
     testing::internal::CaptureStdout();
-    explain_unaccepted_command();
+    explain_unaccepted_command(sent, seen);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               expected::nothing_came_back + expected::port_stopped_working);
 
     // Without -v nothing is printed.
     verbose = false;
     testing::internal::CaptureStdout();
-    explain_unaccepted_command();
+    explain_unaccepted_command(sent, seen);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

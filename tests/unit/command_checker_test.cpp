@@ -32,14 +32,16 @@ Verdict utility_verdict(const std::string& path) {
     scripted.on_write = [](std::string_view) { scripted.planned_reads.emplace_back("AOK"); };
     Verdict verdict = {};
     std::FILE* file = nullptr;
+    CheckedFile checked;
     testing::internal::CaptureStdout();
     const FileOpening opening = open_command_file(path.c_str(), &file);
     if (opening == FileOpening::cannot_open) {
         verdict.status = 2;
-    } else if (opening == FileOpening::not_regular || !check_command_file(file, path.c_str())) {
+    } else if (opening == FileOpening::not_regular ||
+               !check_command_file(file, path.c_str(), &checked)) {
         verdict.status = 5;
     } else {
-        verdict.status = stream_command_file(file) == StreamOutcome::completed ? 0 : 5;
+        verdict.status = stream_command_file(file, checked) == StreamOutcome::completed ? 0 : 5;
     }
     if (file != nullptr) std::fclose(file);
     verdict.output = testing::internal::GetCapturedStdout();

@@ -62,13 +62,14 @@ StreamRun stream(const std::string& content, bool verbose_mode = false,
     reset_scripted_platform();
     std::FILE* file = file_holding(content);
     testing::internal::CaptureStdout();
-    const bool checked = check_command_file(file, "cmd.txt");
+    CheckedFile checked;
+    const bool passed = check_command_file(file, "cmd.txt", &checked);
     const std::string check_output = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(checked) << check_output;
+    EXPECT_TRUE(passed) << check_output;
     verbose = verbose_mode;
     answer_every_command(refused, file, change, change_after);
     testing::internal::CaptureStdout();
-    const StreamOutcome outcome = stream_command_file(file);
+    const StreamOutcome outcome = stream_command_file(file, checked);
     StreamRun run = {outcome, scripted.writes, testing::internal::GetCapturedStdout()};
     std::fclose(file);
     return run;
@@ -385,9 +386,10 @@ TEST(StreamCommandFile, ALineIsSentOnlyWhereTheCheckedBytesSayItEnds) {
         std::string streamed = expected.streamed;
         std::FILE* streamed_stream = fmemopen(streamed.data(), streamed.size(), "rb");
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(check_command_file(checked_stream, "cmd.txt"));
+        CheckedFile checked_file;
+        ASSERT_TRUE(check_command_file(checked_stream, "cmd.txt", &checked_file));
         answer_every_command({}, streamed_stream);
-        EXPECT_EQ(stream_command_file(streamed_stream), StreamOutcome::unreadable);
+        EXPECT_EQ(stream_command_file(streamed_stream, checked_file), StreamOutcome::unreadable);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   std::string(expected.sent.size(), '.') +
                       expected::refused("cmd.txt", expected.refused_line,
@@ -526,7 +528,8 @@ TEST(StreamCommandFile, AReadErrorDuringStreamingIsAFailure) {
     std::FILE* file = std::fopen("/dev/null", "w");
     ASSERT_NE(file, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(stream_command_file(file), StreamOutcome::unreadable);
+    const CheckedFile checked = {true, "cmd.txt", 0, 0, {}};
+    EXPECT_EQ(stream_command_file(file, checked), StreamOutcome::unreadable);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected::read_failed(1));
     EXPECT_TRUE(scripted.writes.empty());
     std::fclose(file);

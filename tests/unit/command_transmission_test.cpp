@@ -49,7 +49,7 @@ TEST(SendCommand, WritesAndPauses) {
         reset_scripted_platform();
         serial_link.link_mode = expected.link_mode;
         scripted.failing_write = expected.failing_write;
-        EXPECT_EQ(send_command(expected.text.c_str()), expected.result);
+        EXPECT_EQ(send_command(expected.text.c_str()).outcome, expected.result);
         std::vector<std::string> writes;
         for (const std::string& hex : expected.writes) writes.push_back(hex_bytes(hex));
         EXPECT_EQ(scripted.writes, writes);
@@ -63,7 +63,7 @@ TEST(SendCommand, WritesAndPauses) {
 TEST(SendCommand, TwentyCharactersMakeFramesOfEightEightAndFour) {
     reset_scripted_platform();
     serial_link.link_mode = LinkMode::CAN;
-    EXPECT_EQ(send_command("$ABC:0123456789abcde"), SendOutcome::sent);
+    EXPECT_EQ(send_command("$ABC:0123456789abcde").outcome, SendOutcome::sent);
     ASSERT_EQ(scripted.writes.size(), 3u);
     EXPECT_EQ(static_cast<unsigned char>(scripted.writes[0][1]), 0xE8);
     EXPECT_EQ(static_cast<unsigned char>(scripted.writes[1][1]), 0xE8);
@@ -86,7 +86,7 @@ TEST(SendCommand, FramesHeldUpApart) {
         std::int64_t overrun_ms;  // in the pause behind it
         SendOutcome result;
         std::size_t writes;
-        int gap_ms;  // held_up_frame_gap_ms afterwards
+        int gap_ms;  // the send's widest_gap_ms
         bool out_of_pace;
     };
     constexpr std::int64_t to_limit = frame_gap_limit_ms - frame_pause_ms;
@@ -117,10 +117,11 @@ TEST(SendCommand, FramesHeldUpApart) {
             scripted.now_ms += expected.stall_ms;
             scripted.next_sleep_overrun_ms = expected.overrun_ms;
         };
-        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"), expected.result);
+        const SentCommand sent = send_command("$CHG:14.4,13.6,12.8,11");
+        EXPECT_EQ(sent.outcome, expected.result);
         EXPECT_EQ(scripted.writes.size(), expected.writes);
-        EXPECT_EQ(held_up_frame_gap_ms(), expected.gap_ms);
-        EXPECT_EQ(sent_out_of_pace(), expected.out_of_pace);
+        EXPECT_EQ(sent.widest_gap_ms, expected.gap_ms);
+        EXPECT_EQ(sent_out_of_pace(sent), expected.out_of_pace);
     }
 }
 
@@ -137,7 +138,7 @@ TEST(SendCommand, AReplyAmongFramesOutOfPaceShowsPieces) {
             if (out_of_pace) scripted.next_sleep_overrun_ms = frame_gap_cut_ms - frame_pause_ms;
             plan_reads({"AOK\r\n"});
         };
-        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"),
+        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11").outcome,
                   out_of_pace ? SendOutcome::held_up : SendOutcome::sent);
         EXPECT_EQ(scripted.writes.size(), 3u);
     }
@@ -165,8 +166,8 @@ TEST(SendCommand, TheNextCommandWaitsForTheEndOfOneWithAFullLastFrame) {
         scripted.on_write = [&written_at](std::string_view) {
             written_at.push_back(scripted.now_ms);
         };
-        EXPECT_EQ(send_command(expected.text), SendOutcome::sent);
-        EXPECT_EQ(send_command("$RBT:@"), SendOutcome::sent);
+        EXPECT_EQ(send_command(expected.text).outcome, SendOutcome::sent);
+        EXPECT_EQ(send_command("$RBT:@").outcome, SendOutcome::sent);
         ASSERT_GE(written_at.size(), 2u);
         EXPECT_EQ(written_at.back() - written_at[written_at.size() - 2], expected.next_after_ms);
     }
@@ -177,7 +178,7 @@ TEST(SendCommand, TheNextCommandWaitsForTheEndOfOneWithAFullLastFrame) {
 TEST(SendCommand, AStopWaitsForTheWholeCommand) {
     for_each_link([](LinkMode) {
         scripted.stop_after_writes = 1;
-        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11"), SendOutcome::sent);
+        EXPECT_EQ(send_command("$CHG:14.4,13.6,12.8,11").outcome, SendOutcome::sent);
         ASSERT_FALSE(scripted.events.empty());
         EXPECT_EQ(scripted.events.back(), "stopped");
         EXPECT_EQ(std::count(scripted.events.begin(), scripted.events.end(), "stopped"), 1);
