@@ -24,8 +24,8 @@ struct LastWait {
 };
 LastWait last_wait = {};
 
-bool deadline_passed(std::int64_t start) {
-    return platform_clock_ms() - start > acknowledgement_timeout_ms;
+bool deadline_passed(std::int64_t start, int timeout_ms) {
+    return platform_clock_ms() - start > timeout_ms;
 }
 
 // Judges one result of the reply reader against "AOK"; true once it is
@@ -79,7 +79,7 @@ bool port_stopped_working() {
 
 }  // namespace
 
-bool wait_for_ack() {
+bool wait_for_ack(int timeout_ms) {
     const std::int64_t start = platform_clock_ms();
     last_wait.seen = 0;
     last_wait.in_pieces = false;
@@ -90,7 +90,7 @@ bool wait_for_ack() {
     // judged without a look at the clock, which a flood would otherwise
     // read for every byte. A port that stopped working brings nothing more,
     // and an interrupt ends the wait at once.
-    while (reply_byte_held() || !deadline_passed(start)) {
+    while (reply_byte_held() || !deadline_passed(start, timeout_ms)) {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
         if (completes_acknowledgement(reply, &matched)) return true;
@@ -145,7 +145,7 @@ void explain_unsent_command(const char* subject, SendOutcome outcome) {
 
 bool ping_regulator() {
     send_command("$FRM:C@");
-    return wait_for_ack();
+    return wait_for_ack(listening_check_timeout_ms);
 }
 
 bool request_factory_restore() {

@@ -4,8 +4,10 @@
 #include "link/command_transmission.h"
 
 inline constexpr int acknowledgement_timeout_ms = 5000;
+// The listening check's wait for its answer.
+inline constexpr int listening_check_timeout_ms = acknowledgement_timeout_ms;
 
-// True when "AOK" arrives within the time-out. Once it has passed, no new
+// True when "AOK" arrives within timeout_ms. Once it has passed, no new
 // read begins, but the bytes already read are judged to their end and what
 // has already arrived at the port is read once more, without waiting: an
 // answer that reached the port in time is taken. The last 40 bytes that
@@ -14,7 +16,7 @@ inline constexpr int acknowledgement_timeout_ms = 5000;
 // regulator could have seen the end of the command (behind a full last
 // frame, its quiet) is not its answer; behind frames that went out of pace
 // it shows that the regulator took the command in pieces: false at once.
-bool wait_for_ack();
+bool wait_for_ack(int timeout_ms = acknowledgement_timeout_ms);
 
 // In verbose mode, after a command line was not accepted: what the wait
 // saw in place of "AOK", and whether the port stopped working; or that the

@@ -178,9 +178,9 @@ void a_deaf_device_never_holds_the_close() {
     const LONGLONG waited_ms = (scripted_counter - start) / counter_ticks_per_ms;
     CHECK(scripted.pending_output != 0);
     // The wait for the answer as on any port: the write's time-out, then
-    // the acknowledgement's.
-    CHECK(waited_ms >= acknowledgement_timeout_ms);
-    CHECK(waited_ms < acknowledgement_timeout_ms + 1000);
+    // the listening check's.
+    CHECK(waited_ms >= listening_check_timeout_ms);
+    CHECK(waited_ms < listening_check_timeout_ms + 1000);
     const LONGLONG closing = scripted_counter;
     close_link();
     // The pending write is aborted before the settings go back and the
