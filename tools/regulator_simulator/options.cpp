@@ -117,9 +117,8 @@ void print_link_help(std::FILE* stream) {
                  link_option_name(default_link_mode).c_str());
     for (const LinkMode mode : link_modes) {
         std::fprintf(stream, "                       %s: %s\n", link_option_name(mode).c_str(),
-                     link_kind(mode).framed
-                         ? "adapter frames, to 0x1D7EFFF0 and from 0x1D7EF0xx"
-                         : "plain bytes; a command ends where they pause 3 ms");
+                     link_kind(mode).framed ? "adapter frames, to 0x1D7EFFF0 and from 0x1D7EF0xx"
+                                            : "plain bytes; a command ends where they pause 3 ms");
     }
 }
 
@@ -133,13 +132,15 @@ void print_link_kinds() {
         const char port_switch = kind.port_switch == '\0' ? 'P' : kind.port_switch;
         char line_settings[32] = "own";
         if (const LineSettings* settings = kind.line_settings_at_open; settings != nullptr) {
+            constexpr char parity_letters[] = "NOE";  // parity_none, parity_odd, parity_even
+            const int stop_bits = settings->stop_bits == stop_bits_two ? 2 : 1;
             std::snprintf(line_settings, sizeof line_settings, "%u-%u%c%d",
                           static_cast<unsigned>(settings->baud_rate),
-                          static_cast<unsigned>(settings->byte_size), "NOE"[settings->parity],
-                          settings->stop_bits == stop_bits_two ? 2 : 1);
+                          static_cast<unsigned>(settings->byte_size),
+                          parity_letters[settings->parity], stop_bits);
         }
-        std::printf("%s -%c %s %s %s %s\n", link_option_name(mode).c_str(), port_switch,
-                    kind.name, kind.framed ? "framed" : "plain",
+        std::printf("%s -%c %s %s %s %s\n", link_option_name(mode).c_str(), port_switch, kind.name,
+                    kind.framed ? "framed" : "plain",
                     kind.reopened_after_restore ? "reopened" : "kept", line_settings);
     }
 }
