@@ -20,8 +20,8 @@ struct AckWait {
     int matched;
 };
 
-bool deadline_passed(std::int64_t start) {
-    return platform_clock_ms() - start > acknowledgement_timeout_ms;
+bool deadline_passed(std::int64_t start, int timeout_ms) {
+    return platform_clock_ms() - start > timeout_ms;
 }
 
 // Judges one result of the reply reader against "AOK"; true once it is
@@ -75,7 +75,7 @@ bool port_stopped_working() {
 
 }  // namespace
 
-bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
+bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen, int timeout_ms) {
     const std::int64_t start = platform_clock_ms();
     seen->count = 0;
     seen->in_pieces = false;
@@ -87,7 +87,7 @@ bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen) {
     // judged without a look at the clock, which a flood would otherwise
     // read for every byte. A port that stopped working brings nothing more,
     // and an interrupt ends the wait at once.
-    while (reply_byte_held() || !deadline_passed(start)) {
+    while (reply_byte_held() || !deadline_passed(start, timeout_ms)) {
         if (platform_interrupt_requested()) return false;
         const int reply = read_reply_byte();
         if (completes_acknowledgement(reply, &wait)) return true;
@@ -147,7 +147,7 @@ void explain_unsent_command(const char* subject, const SentCommand& sent) {
 bool ping_regulator() {
     const SentCommand sent = send_command("$FRM:C@");
     RepliesSeen seen;
-    return wait_for_ack(sent, &seen);
+    return wait_for_ack(sent, &seen, listening_check_timeout_ms);
 }
 
 bool request_factory_restore() {

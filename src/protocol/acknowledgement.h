@@ -6,6 +6,8 @@
 #include "link/command_transmission.h"
 
 inline constexpr int acknowledgement_timeout_ms = 5000;
+// The listening check's wait for its answer.
+inline constexpr int listening_check_timeout_ms = acknowledgement_timeout_ms;
 
 // The last bytes that one wait saw, in a ring buffer: `count` counts every
 // byte, so the newest sits just before count % kept_reply_bytes.
@@ -18,7 +20,7 @@ struct RepliesSeen {
     bool in_pieces;
 };
 
-// True when "AOK" arrives within the time-out. Once it has passed, no new
+// True when "AOK" arrives within timeout_ms. Once it has passed, no new
 // read begins, but the bytes already read are judged to their end and what
 // has already arrived at the port is read once more, without waiting: an
 // answer that reached the port in time is taken. *seen is what the wait
@@ -27,7 +29,8 @@ struct RepliesSeen {
 // seen the end of the command (behind a full last frame, its quiet) is not
 // its answer; behind frames that went out of pace it shows that the
 // regulator took the command in pieces: false at once.
-bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen);
+bool wait_for_ack(const SentCommand& sent, RepliesSeen* seen,
+                  int timeout_ms = acknowledgement_timeout_ms);
 
 // The same behind a command that went out in pace, keeping nothing of what
 // it saw.

@@ -39,7 +39,7 @@ import zelvo_wine  # noqa: E402
 from zelvo_claims import CLAIMED_TERMINAL_TRIES, claimed_by_a_live_process  # noqa: E402
 from expected_messages import (GREETING, dots, error_exit, sending_line, shown,  # noqa: E402
                                verbose_opening)
-from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, FRAME_PAUSE_MS, frames_of  # noqa: E402
+from zelvo_protocol import FRAME_PAUSE_MS, frames_of  # noqa: E402
 from zelvo_settings import WINDOWS, current  # noqa: E402
 
 
@@ -64,7 +64,7 @@ SHORT_ROOT = "/tmp/ze"
 PORT_NAME_LIMIT = 19
 
 # How long the end of an unanswered wait, which lets go of the port, may
-# trail its 5000 ms: the last read's time-out (up to 205 ms on a CAN link)
+# trail its time-out: the last read's time-out (up to 205 ms on a CAN link)
 # and the scheduling of a loaded machine. A wait that started over on
 # stray bytes would trail it by seconds.
 WAIT_END_ALLOWANCE_MS = 300
@@ -310,11 +310,11 @@ class EndToEndCase(zelvo_case.ZelvoCase):
             self.assertEqual([record.bytes() for record in regulator.records("frame")], expected)
             self.assertEqual(regulator.records("bad"), [])
 
-    def assert_wait_ran_out(self, regulator, command, occurrence=0):
-        """The run ended a little more than the acknowledgement time-out
-        after the unanswered command reached the regulator: the port was
-        let go no sooner and not much later, and the process ended soon
-        after."""
+    def assert_wait_ran_out(self, regulator, command, timeout_ms, occurrence=0):
+        """The run ended a little more than timeout_ms, the time-out of the
+        wait for the command's answer, after the unanswered command reached
+        the regulator: the port was let go no sooner and not much later,
+        and the process ended soon after."""
         sent = regulator.command_record(command, occurrence).ms
         if regulator.link.framed:
             # The utility pauses behind every frame before it waits.
@@ -322,6 +322,6 @@ class EndToEndCase(zelvo_case.ZelvoCase):
         let_go = regulator.records("close")[-1].ms - sent
         ended = regulator.to_simulator_ms(self.exited_at) - sent
         figures = "port let go %d ms, process ended %.0f ms after the wait began" % (let_go, ended)
-        self.assertGreaterEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS - STAMP_LATENCY_MS, figures)
-        self.assertLessEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS + WAIT_END_ALLOWANCE_MS, figures)
+        self.assertGreaterEqual(let_go, timeout_ms - STAMP_LATENCY_MS, figures)
+        self.assertLessEqual(let_go, timeout_ms + WAIT_END_ALLOWANCE_MS, figures)
         self.assertLessEqual(ended - let_go, PROCESS_END_ALLOWANCE_MS, figures)

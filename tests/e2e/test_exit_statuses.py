@@ -16,7 +16,7 @@ from expected_messages import (ALL_DONE, CHECK_PASSED, CLEARING, GREETING, HELP_
                                file_without_switch, link_line, no_space_after, partly_sent,
                                port_finder_hint, port_name_right_behind, port_not_configured,
                                refused_file, sending_file)
-from zelvo_protocol import LISTENING_CHECK
+from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, LISTENING_CHECK
 from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -219,7 +219,7 @@ class RequestNotWritten(e2e.EndToEndCase):
                              + failed(verbose, 4, NOT_ACCEPTED + not_sent_in_time(b"The line")
                                       + partly_sent(1))),
             4, ["open", LISTENING_CHECK, LINES[0], "close"],
-            let_go_within_ms=e2e.ACKNOWLEDGEMENT_TIMEOUT_MS // 2)
+            let_go_within_ms=ACKNOWLEDGEMENT_TIMEOUT_MS // 2)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, NOT_AC
                                NOT_LISTENING, PORT_DOES_NOT_EXIST, PORT_NOT_OPENED, REOPEN_FAILED,
                                RESTORE_ORDERED, link_line, partly_sent, port_claimed,
                                regulator_answered, sending_file)
-from zelvo_protocol import (FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS, LISTENING_CHECK,
-                            OPEN_RETRY_INTERVAL_MS, OPEN_RETRY_LIMIT_MS, RESET)
+from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS,
+                            LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS, OPEN_RETRY_INTERVAL_MS,
+                            OPEN_RETRY_LIMIT_MS, RESET)
 from zelvo_settings import NATIVE, WINDOWS
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
@@ -108,7 +109,7 @@ class RestoreAnsweredThenLineRefused(RestoreCase):
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK] + LINES[:2]
                                     + ["close"])
-                self.assert_wait_ran_out(regulator, b"$DEF:2")
+                self.assert_wait_ran_out(regulator, b"$DEF:2", ACKNOWLEDGEMENT_TIMEOUT_MS)
                 # The restore request was answered indeed: on a link kept
                 # over the restore (CAN) the answer reached the port, on one
                 # reopened (USB) it fell due while the port was let go.
@@ -352,7 +353,8 @@ class RestoreNotAnsweredAfterwards(RestoreCase):
                 self.assert_reached(regulator, ["open", LISTENING_CHECK, FACTORY_RESTORE]
                                     + pause_story(link) + [LISTENING_CHECK, "close"])
                 self.assert_restore_pause(regulator)
-                self.assert_wait_ran_out(regulator, LISTENING_CHECK, occurrence=1)
+                self.assert_wait_ran_out(regulator, LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS,
+                                         occurrence=1)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ from end_to_end import CAN, await_condition, opening
 from expected_messages import (CHECK_PASSED, CLOSING, NOT_ACCEPTED, error_exit, frames_apart,
                                partly_sent, sending_line)
 import zelvo_utility
-from zelvo_protocol import COMMAND_END_QUIET_MS, FRAME_GAP_CUT_MS, LISTENING_CHECK, RESET
+from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, COMMAND_END_QUIET_MS, FRAME_GAP_CUT_MS,
+                            LISTENING_CHECK, RESET)
 from zelvo_settings import NATIVE
 
 # The second line takes three frames (8, 8 and 6 data bytes).
@@ -183,7 +184,7 @@ class AnsweredTwiceBeforeTheLastFrame(e2e.EndToEndCase):
         # The second line's wait ran its whole time, from the pause behind
         # its last frame (the command's stamp).
         let_go = regulator.records("close")[-1].ms - regulator.command_record(LINES[1]).ms
-        self.assertGreaterEqual(let_go, e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.FRAME_PAUSE_MS
+        self.assertGreaterEqual(let_go, ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.FRAME_PAUSE_MS
                                 - e2e.STAMP_LATENCY_MS)
 
 

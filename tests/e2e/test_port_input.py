@@ -10,7 +10,7 @@ from end_to_end import CAN, USB, failed, opening
 from expected_messages import (CHECK_PASSED, CLOSING, GREETING, NOT_ACCEPTED, NOTHING_CAME_BACK,
                                PORT_STOPPED_WORKING, dots, partly_sent, regulator_answered,
                                sending_line)
-from zelvo_protocol import LISTENING_CHECK, RESET
+from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, LISTENING_CHECK, RESET
 
 LINES = [b"$ABC:1", b"$DEF:2", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\n" for line in LINES)
@@ -37,7 +37,7 @@ def wait_begins_ms(link):
 # unanswered wait, then the process's end), and costs the utility no more
 # processor time than this (a read loop that spins on the dead port would
 # cost seconds).
-VANISHED_END_MS = (e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.WAIT_END_ALLOWANCE_MS
+VANISHED_END_MS = (ACKNOWLEDGEMENT_TIMEOUT_MS + e2e.WAIT_END_ALLOWANCE_MS
                    + e2e.PROCESS_END_ALLOWANCE_MS)
 VANISHED_PROCESSOR_S = 1.0
 
@@ -57,7 +57,7 @@ class PortInputCase(e2e.EndToEndCase):
         self.assert_output(output, GREETING + dots(1))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK, LINES[0], "close"])
-        self.assert_wait_ran_out(regulator, LINES[0])
+        self.assert_wait_ran_out(regulator, LINES[0], ACKNOWLEDGEMENT_TIMEOUT_MS)
 
     def assert_next_command_waits_for_its_own_answer(self, link):
         late_ms = 1000
@@ -70,7 +70,7 @@ class PortInputCase(e2e.EndToEndCase):
         self.assertGreaterEqual(waited, late_ms - e2e.STAMP_LATENCY_MS)
 
     def assert_answer_just_before_the_deadline_is_taken(self, link):
-        due = e2e.ACKNOWLEDGEMENT_TIMEOUT_MS + wait_begins_ms(link) - EARLY_BY_MS
+        due = ACKNOWLEDGEMENT_TIMEOUT_MS + wait_begins_ms(link) - EARLY_BY_MS
         regulator, _, output, status = self.run_lines(link, ["2 at %d" % due], lines=LINES[:2])
         self.assert_output(output, GREETING + dots(2) + CLOSING)
         self.assertEqual(status, 0)

@@ -8,7 +8,7 @@ import end_to_end as e2e
 from end_to_end import CAN, USB, announced, failed, only_verbose, opening
 from expected_messages import (CHECK_PASSED, NOT_ACCEPTED, NOT_LISTENING,
                                NOTHING_CAME_BACK, partly_sent, regulator_answered)
-from zelvo_protocol import LISTENING_CHECK
+from zelvo_protocol import ACKNOWLEDGEMENT_TIMEOUT_MS, LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS
 
 LINES = [b"$ABC:1", b"$DEF:2,refused", b"$GHI:3"]
 FILE_CONTENT = b"".join(line + b"\r\n" for line in LINES)
@@ -28,7 +28,7 @@ class UnansweredCase(e2e.EndToEndCase):
                            + failed(verbose, 4, NOT_ACCEPTED + came_back + partly_sent(1)))
         self.assertEqual(status, 4)
         self.assert_reached(regulator, ["open", LISTENING_CHECK] + LINES[:2] + ["close"])
-        self.assert_wait_ran_out(regulator, LINES[1])
+        self.assert_wait_ran_out(regulator, LINES[1], ACKNOWLEDGEMENT_TIMEOUT_MS)
 
     def assert_not_listening(self, link, verbose, plan):
         name = self.write_file("settings.txt", FILE_CONTENT)
@@ -39,7 +39,7 @@ class UnansweredCase(e2e.EndToEndCase):
                            + failed(verbose, 6, NOT_LISTENING))
         self.assertEqual(status, 6)
         self.assert_reached(regulator, ["open", LISTENING_CHECK, "close"])
-        self.assert_wait_ran_out(regulator, LISTENING_CHECK)
+        self.assert_wait_ran_out(regulator, LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS)
 
 
 REFUSE = '~"refused" refuse'

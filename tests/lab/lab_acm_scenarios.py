@@ -16,7 +16,7 @@ from lab_scenarios import (CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, 
                            records_bad)
 from lab_trace import SETITIMER, port_release, settings_written_at_close
 from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS,
-                            LISTENING_CHECK, RESET)
+                            LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS, RESET)
 
 ACM = "ttyACM0"
 ACM_IDS = "USB 0525:a4a7"
@@ -178,7 +178,7 @@ def deaf_runs(lab, result, port, driver, output_stuck=False):
         result.equal(run.status, 6, "%s, %s: exit status" % (driver, who))
         result.check(NOT_LISTENING in run.stdout, "%s, %s: output %r" % (driver, who, run.stdout))
         if run.ms is not None:
-            late = run.ms - ACKNOWLEDGEMENT_TIMEOUT_MS
+            late = run.ms - LISTENING_CHECK_TIMEOUT_MS
             result.check(late <= AFTER_STATUS_BOUND_MS, "%s, %s: the run took %d ms, %d ms after"
                          " the wait for the answer (bound %d ms)"
                          % (driver, who, run.ms, late, AFTER_STATUS_BOUND_MS))

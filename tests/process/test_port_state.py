@@ -9,6 +9,7 @@ settings show on the terminal as Wine maps them: fOutxCtsFlow becomes
 CRTSCTS, fOutX IXON, fInX IXOFF."""
 
 import select
+import sys
 import termios
 import threading
 import time
@@ -16,9 +17,14 @@ import unittest
 
 import zelvo_process
 import zelvo_utility
-from zelvo_settings import WINDOWS
+from zelvo_settings import REPOSITORY, WINDOWS, current
 
-LINKS = [("-P", "USB"), ("-C", "CAN")]
+sys.path.insert(0, str(REPOSITORY / "tools" / "regulator_simulator"))
+import regsim  # noqa: E402
+
+# Every kind of link that the utility knows, as the simulator lists them
+# (regsim.LinkKind): its switch and the line settings it sets at open.
+LINKS = regsim.link_kinds(current().regsim)
 
 # The flags that another program left on the port.
 FLOW_CONTROL_INPUT = termios.IXON | termios.IXOFF
@@ -58,7 +64,7 @@ class PortState(zelvo_process.ProcessTestCase):
 
     def test_flow_control_off_during_the_run_and_every_setting_back_after(self):
         (self.folder / "settings.txt").write_bytes(b"$CHG:14.4,13.6\n")
-        for switch, link in LINKS:
+        for link in LINKS:
             with self.subTest(link=link):
                 with zelvo_process.pseudo_terminal() as (controller, device, device_path):
                     attributes = termios.tcgetattr(device)
@@ -72,7 +78,7 @@ class PortState(zelvo_process.ProcessTestCase):
 
                     with zelvo_utility.port_name_for(self.settings, device_path) as port_name:
                         thread, result = self.run_in_background(
-                            [switch + port_name, "-Fsettings.txt"])
+                            [link.switch + port_name, "-Fsettings.txt"])
                         # The listening check goes out once the port is set up.
                         self.wait_for_first_bytes(controller)
                         during = port_state(termios.tcgetattr(controller))
@@ -80,8 +86,10 @@ class PortState(zelvo_process.ProcessTestCase):
                     _, status, _ = result[0]
                     self.assertEqual(status, 6)
 
-                    speed = termios.B2000000 if link == "CAN" else termios.B9600
-                    two_stop_bits = link != "CAN"
+                    speed, two_stop_bits = before[0], before[2]
+                    if link.line_settings is not None:
+                        baud_rate, _, _, stop_bits = link.line_settings
+                        speed, two_stop_bits = getattr(termios, "B%d" % baud_rate), stop_bits == 2
                     self.assertEqual(during, (speed, speed, two_stop_bits, False, False, False))
                     self.assertEqual(port_state(termios.tcgetattr(device)), before)
 

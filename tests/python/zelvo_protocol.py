@@ -22,6 +22,8 @@ ACKNOWLEDGEMENT = b"AOK"
 
 # How long the utility waits for the acknowledgement of one command.
 ACKNOWLEDGEMENT_TIMEOUT_MS = 5000
+# How long it waits for the answer to its listening check.
+LISTENING_CHECK_TIMEOUT_MS = ACKNOWLEDGEMENT_TIMEOUT_MS
 # The pause after each adapter frame on a CAN link.
 FRAME_PAUSE_MS = 50
 # The regulator ends a CAN command whose last frame is full after this much

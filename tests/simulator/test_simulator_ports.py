@@ -23,6 +23,12 @@ import regsim  # noqa: E402
 from regsim import hex_of  # noqa: E402
 
 
+def listed_link_names():
+    """The --link names as the simulator's refusal lists them: "usb or can"."""
+    names = [kind.name for kind in regsim.link_kinds(SIMULATOR)]
+    return " or ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else names[0]
+
+
 class PortControlTest(unittest.TestCase):
     def test_vanish_unplugs_the_port(self):
         for plan, reply in (("2 vanish", b""), ("2 vanish 150", ACK)):
@@ -205,7 +211,7 @@ class LifecycleTest(unittest.TestCase):
             (["--plan", "1 at"], "plan step 1"),
             (["--stale", "pause=10"], "--stale"),
             (["--stale", "AOK"], "--stale"),
-            (["--link", "rs232"], "usb or can"),
+            (["--link", "rs232"], listed_link_names()),
             (["--idle-exit-ms"], "wants a value"),
             (["--colour", "on"], "unknown option"),
             (["--socket", "/tmp/x.sock", "--port-link", "/tmp/x"], "needs a terminal"),
@@ -225,7 +231,8 @@ class LifecycleTest(unittest.TestCase):
     def test_lists_the_utilitys_link_kinds_for_the_tests_that_walk_them(self):
         # The end-to-end runs over every kind take them from this list.
         self.assertEqual([tuple(kind) for kind in regsim.link_kinds(SIMULATOR)],
-                         [("usb", "-P", b"USB", False, True), ("can", "-C", b"CAN", True, False)])
+                         [("usb", "-P", b"USB", False, True, None),
+                          ("can", "-C", b"CAN", True, False, (2000000, 8, "N", 1))])
 
 
 if __name__ == "__main__":

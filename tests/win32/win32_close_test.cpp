@@ -5,8 +5,7 @@
 #include "scripted_kernel32.h"
 #include "win32_layer_tests.h"
 
-void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
-    current_test = "a_port_gone_is_only_closed_and_given_back_at_its_reopen";
+WIN32_LAYER_TEST(a_port_gone_is_only_closed_and_given_back_at_its_reopen) {
     set_port_left_by_another_program();
     const char* name = fresh_port_name();
     CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
@@ -36,8 +35,7 @@ void a_port_gone_is_only_closed_and_given_back_at_its_reopen() {
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
 }
 
-void the_claim_keeps_the_port_through_the_let_go() {
-    current_test = "the_claim_keeps_the_port_through_the_let_go";
+WIN32_LAYER_TEST(the_claim_keeps_the_port_through_the_let_go) {
     set_port_left_by_another_program();
     const char* name = fresh_port_name();
     const std::string claim = std::string("Global\\zelvo-transfer-port-") + (name + 4);
@@ -64,8 +62,7 @@ void the_claim_keeps_the_port_through_the_let_go() {
     CHECK(scripted.claims_held == 0);
 }
 
-void a_port_claimed_by_another_run_is_left_alone() {
-    current_test = "a_port_claimed_by_another_run_is_left_alone";
+WIN32_LAYER_TEST(a_port_claimed_by_another_run_is_left_alone) {
     set_port_left_by_another_program();
     scripted.claimed_elsewhere = true;
     const char* name = fresh_port_name();
@@ -97,7 +94,7 @@ void link_names_to_one_device() {
 
 }  // namespace
 
-void every_name_of_one_device_is_one_claim() {
+WIN32_LAYER_TEST(every_name_of_one_device_is_one_claim) {
     struct NamesCase {
         const char* path;
         std::vector<std::string> claims;  // suffixes of the names claimed, in order
@@ -135,8 +132,7 @@ void every_name_of_one_device_is_one_claim() {
     }
 }
 
-void the_reopen_keeps_the_claims_while_the_device_is_away() {
-    current_test = "the_reopen_keeps_the_claims_while_the_device_is_away";
+WIN32_LAYER_TEST(the_reopen_keeps_the_claims_while_the_device_is_away) {
     set_port_left_by_another_program();
     link_names_to_one_device();
     CHECK(open_link("\\\\.\\COM42", LinkMode::USB) == PortStatus::ok);
@@ -165,8 +161,7 @@ void the_reopen_keeps_the_claims_while_the_device_is_away() {
     CHECK(scripted.claims_held == 0);
 }
 
-void a_deaf_device_never_holds_the_close() {
-    current_test = "a_deaf_device_never_holds_the_close";
+WIN32_LAYER_TEST(a_deaf_device_never_holds_the_close) {
     // A device that enumerated and then hung (usbser.sys): its endpoint
     // never takes a byte, so no write completes within its time-outs.
     set_port_left_by_another_program();
@@ -178,9 +173,9 @@ void a_deaf_device_never_holds_the_close() {
     const LONGLONG waited_ms = (scripted_counter - start) / counter_ticks_per_ms;
     CHECK(scripted.pending_output != 0);
     // The wait for the answer as on any port: the write's time-out, then
-    // the acknowledgement's.
-    CHECK(waited_ms >= acknowledgement_timeout_ms);
-    CHECK(waited_ms < acknowledgement_timeout_ms + 1000);
+    // the listening check's.
+    CHECK(waited_ms >= listening_check_timeout_ms);
+    CHECK(waited_ms < listening_check_timeout_ms + 1000);
     const LONGLONG closing = scripted_counter;
     close_link();
     // The pending write is aborted before the settings go back and the
@@ -193,8 +188,7 @@ void a_deaf_device_never_holds_the_close() {
     CHECK(std::memcmp(&scripted.state_at_close, &found, sizeof(DCB)) == 0);
 }
 
-void letting_go_for_a_reopen_writes_nothing_to_the_device() {
-    current_test = "letting_go_for_a_reopen_writes_nothing_to_the_device";
+WIN32_LAYER_TEST(letting_go_for_a_reopen_writes_nothing_to_the_device) {
     // The device restarts after the restore request: a settings change sent
     // to it may wait until its driver gives up. The reopen and the last
     // close give back what the first open found.
@@ -213,7 +207,7 @@ void letting_go_for_a_reopen_writes_nothing_to_the_device() {
     CHECK(scripted.timeouts_at_close.ReadIntervalTimeout == MAXDWORD);
 }
 
-void the_close_after_the_reset_request_writes_no_dcb() {
+WIN32_LAYER_TEST(the_close_after_the_reset_request_writes_no_dcb) {
     // The regulator restarts on the reset request: a DCB written to its
     // port goes to the device itself (the line settings, DTR) and may wait
     // until the driver gives up on it. Only the time-outs, which the driver
@@ -234,7 +228,7 @@ void the_close_after_the_reset_request_writes_no_dcb() {
     }
 }
 
-void output_that_went_out_whole_is_given_time_to_leave() {
+WIN32_LAYER_TEST(output_that_went_out_whole_is_given_time_to_leave) {
     // The driver has taken the last request (the reset, the restore) and
     // still holds it for the line: the close waits for it within the write
     // time-out and never purges it. Held longer, it is discarded then.
@@ -264,7 +258,7 @@ void output_that_went_out_whole_is_given_time_to_leave() {
     }
 }
 
-void the_reopen_waits_out_a_device_that_is_coming_back() {
+WIN32_LAYER_TEST(the_reopen_waits_out_a_device_that_is_coming_back) {
     // Opens near a re-enumeration fail with errors of their own before the
     // device opens again; after a factory restore each is tried again.
     for (const DWORD error : {DWORD{ERROR_GEN_FAILURE}, DWORD{433},
@@ -298,7 +292,7 @@ int end_after_a_dropped_message() {
     return 0;
 }
 
-void the_last_message_on_a_pipe_goes_out_before_the_end() {
+WIN32_LAYER_TEST(the_last_message_on_a_pipe_goes_out_before_the_end) {
     current_test = "the last message on a pipe goes out before the end";
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
     HANDLE reading = nullptr;

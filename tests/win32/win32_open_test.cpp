@@ -3,8 +3,7 @@
 #include "scripted_kernel32.h"
 #include "win32_layer_tests.h"
 
-void open_sets_a_known_handshake_and_keeps_the_rest() {
-    current_test = "open_sets_a_known_handshake_and_keeps_the_rest";
+WIN32_LAYER_TEST(open_sets_a_known_handshake_and_keeps_the_rest) {
     const PortHandle port = open_scripted_port();
     const DCB& state = scripted.state;
     CHECK(state.fBinary && !state.fOutxCtsFlow && !state.fOutxDsrFlow && !state.fDsrSensitivity);
@@ -30,7 +29,7 @@ void open_sets_a_known_handshake_and_keeps_the_rest() {
     CHECK(scripted.timer_periods == 0);
 }
 
-void every_record_written_is_one_the_driver_takes() {
+WIN32_LAYER_TEST(every_record_written_is_one_the_driver_takes) {
     // What another program or a driver's own defaults may leave.
     struct Case {
         const char* left;
@@ -91,7 +90,7 @@ void every_record_written_is_one_the_driver_takes() {
     }
 }
 
-void a_driver_that_refuses_every_setting() {
+WIN32_LAYER_TEST(a_driver_that_refuses_every_setting) {
     // Some USB drivers fail every SetCommState. A port without flow control
     // is used as it is; one whose flow control stays on cannot be.
     struct Case {
@@ -131,8 +130,7 @@ void a_driver_that_refuses_every_setting() {
     }
 }
 
-void can_line_settings_are_read_back() {
-    current_test = "can_line_settings_are_read_back";
+WIN32_LAYER_TEST(can_line_settings_are_read_back) {
     const LineSettings adapter = {2000000, 8, parity_none, stop_bits_one};
     for (const DWORD kept_rate : {DWORD{0}, DWORD{115200}}) {
         const PortHandle port = open_scripted_port();
@@ -148,8 +146,7 @@ void can_line_settings_are_read_back() {
     }
 }
 
-void open_failures_say_why() {
-    current_test = "open_failures_say_why";
+WIN32_LAYER_TEST(open_failures_say_why) {
     struct Case {
         DWORD error;
         PortFailure expected;

@@ -4,8 +4,7 @@
 #include "scripted_kernel32.h"
 #include "win32_layer_tests.h"
 
-void a_failed_transfer_clears_the_line_error_and_says_why() {
-    current_test = "a_failed_transfer_clears_the_line_error_and_says_why";
+WIN32_LAYER_TEST(a_failed_transfer_clears_the_line_error_and_says_why) {
     struct Case {
         DWORD error;
         PortFailure expected;
@@ -77,8 +76,7 @@ void a_failed_transfer_clears_the_line_error_and_says_why() {
     }
 }
 
-void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
-    current_test = "a_port_gone_behind_empty_reads_is_found_and_not_read_again";
+WIN32_LAYER_TEST(a_port_gone_behind_empty_reads_is_found_and_not_read_again) {
     // Wine's reads of a terminal that hung up succeed with nothing; only
     // the port's status tells.
     const PortHandle port = open_scripted_port();
@@ -96,8 +94,7 @@ void a_port_gone_behind_empty_reads_is_found_and_not_read_again() {
     platform_close_port(port);
 }
 
-void a_driver_that_always_fails_clear_comm_error() {
-    current_test = "a_driver_that_always_fails_clear_comm_error";
+WIN32_LAYER_TEST(a_driver_that_always_fails_clear_comm_error) {
     // Some virtual COM drivers fail every ClearCommError with
     // ERROR_INVALID_PARAMETER: the port works all the same.
     set_port_left_by_another_program();
@@ -117,8 +114,7 @@ void a_driver_that_always_fails_clear_comm_error() {
     close_link();
 }
 
-void every_record_written_stops_no_transfer_at_a_line_error() {
-    current_test = "every_record_written_stops_no_transfer_at_a_line_error";
+WIN32_LAYER_TEST(every_record_written_stops_no_transfer_at_a_line_error) {
     const LineSettings adapter = {2000000, 8, parity_none, stop_bits_one};
     // A driver that takes the line settings but kept the abort on error
     // from another program through the open's record.
@@ -131,8 +127,7 @@ void every_record_written_stops_no_transfer_at_a_line_error() {
     platform_close_port(port);
 }
 
-void waiting_bytes_are_read_or_discarded_without_waiting() {
-    current_test = "waiting_bytes_are_read_or_discarded_without_waiting";
+WIN32_LAYER_TEST(waiting_bytes_are_read_or_discarded_without_waiting) {
     const PortHandle port = open_scripted_port();
     unsigned char bytes[9] = {};
     scripted.waiting = 3;
@@ -151,8 +146,7 @@ void waiting_bytes_are_read_or_discarded_without_waiting() {
     platform_close_port(port);
 }
 
-void a_sleep_that_a_tick_ends_early_is_slept_out() {
-    current_test = "a_sleep_that_a_tick_ends_early_is_slept_out";
+WIN32_LAYER_TEST(a_sleep_that_a_tick_ends_early_is_slept_out) {
     for (const bool interruptible : {false, true}) {
         scripted = ScriptedPort{};
         const LONGLONG start = scripted_counter;
@@ -168,8 +162,7 @@ void a_sleep_that_a_tick_ends_early_is_slept_out() {
     }
 }
 
-void an_empty_read_lasts_its_time_out() {
-    current_test = "an_empty_read_lasts_its_time_out";
+WIN32_LAYER_TEST(an_empty_read_lasts_its_time_out) {
     // A driver that answers an empty read before its time-out (or ignores
     // the time-outs) cannot make a caller that polls spin.
     constexpr DWORD total_ms = read_total_timeout_ms(9);
@@ -197,8 +190,7 @@ void an_empty_read_lasts_its_time_out() {
     }
 }
 
-void the_timer_is_raised_only_while_a_port_is_open() {
-    current_test = "the_timer_is_raised_only_while_a_port_is_open";
+WIN32_LAYER_TEST(the_timer_is_raised_only_while_a_port_is_open) {
     // A first open that fails.
     scripted = ScriptedPort{};
     scripted.open_error = ERROR_FILE_NOT_FOUND;

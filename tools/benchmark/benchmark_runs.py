@@ -306,7 +306,8 @@ class Bench:
                 command = [self.options.bare_sender, port_link, command_file]
                 measured = run_measured(command, output_path, environment, with_memory, limit_s)
             else:
-                switch = "-C" if link == "can" else "-P"
+                switch = next(kind.switch for kind in regsim.link_kinds(self.options.regsim)
+                              if kind.name == link)
                 with self.port_name(target, port_link) as port:
                     command = list(launcher) + self.utility_command(target, switch, port,
                                                                     command_file)

@@ -18,12 +18,10 @@ constexpr const char* help_text =
     "on standard output is \"PORT <path of the terminal>\"; hand that path, or\n"
     "better a --port-link, to the utility as its port (-P/tmp/zelvo0).\n"
     "\n"
-    "Options:\n"
-    "  --link usb|can       usb (default): the regulator's own USB port, plain\n"
-    "                       bytes; a command ends where the bytes pause 3 ms.\n"
-    "                       can: a USB-CAN adapter with the regulator behind it;\n"
-    "                       commands arrive in adapter frames to 0x1D7EFFF0,\n"
-    "                       replies leave in frames from 0x1D7EF0xx.\n"
+    "Options:\n";
+
+// Behind the --link entry, which print_link_help writes from the kinds.
+constexpr const char* help_text_after_link =
     "  --port-link PATH     also make PATH a symbolic link to the terminal, removed\n"
     "                       when the port vanishes and at exit (may be repeated)\n"
     "  --log FILE           log what happens, one tab-separated record a line;\n"
@@ -41,7 +39,8 @@ constexpr const char* help_text =
     "                       (framed on a CAN link); may be repeated\n"
     "  --link-kinds         list the link kinds, one a line: the --link name, the\n"
     "                       utility's switch, its name in the utility's output,\n"
-    "                       framed or plain, reopened or kept over a restore\n"
+    "                       framed or plain, reopened or kept over a restore,\n"
+    "                       the line settings set at open (2000000-8N1) or own\n"
     "  -h, --help           show this text\n"
     "\n"
     "Every command of the shape \"$XXX:...\" is answered \"AOK\\r\\n\", but for\n"
@@ -107,16 +106,42 @@ std::string link_option_names() {
     return names;
 }
 
+// The --link entry: every kind of the utility, and how each is simulated.
+void print_link_help(std::FILE* stream) {
+    std::string names;
+    for (const LinkMode mode : link_modes) {
+        if (!names.empty()) names += '|';
+        names += link_option_name(mode);
+    }
+    std::fprintf(stream, "  --link %-13s the utility's link kind (default %s):\n", names.c_str(),
+                 link_option_name(default_link_mode).c_str());
+    for (const LinkMode mode : link_modes) {
+        std::fprintf(stream, "                       %s: %s\n", link_option_name(mode).c_str(),
+                     link_kind(mode).framed ? "adapter frames, to 0x1D7EFFF0 and from 0x1D7EF0xx"
+                                            : "plain bytes; a command ends where they pause 3 ms");
+    }
+}
+
 // One line a kind, for the test tools that walk every kind: its name here,
 // the utility's switch for its port, its name as the utility prints it,
-// "framed" or "plain", and "reopened" or "kept" over a factory restore.
+// "framed" or "plain", "reopened" or "kept" over a factory restore, and the
+// line settings set at open ("2000000-8N1") or "own".
 void print_link_kinds() {
     for (const LinkMode mode : link_modes) {
         const LinkKind kind = link_kind(mode);
         const char port_switch = kind.port_switch == '\0' ? 'P' : kind.port_switch;
-        std::printf("%s -%c %s %s %s\n", link_option_name(mode).c_str(), port_switch, kind.name,
+        char line_settings[32] = "own";
+        if (const LineSettings* settings = kind.line_settings_at_open; settings != nullptr) {
+            constexpr char parity_letters[] = "NOE";  // parity_none, parity_odd, parity_even
+            const int stop_bits = settings->stop_bits == stop_bits_two ? 2 : 1;
+            std::snprintf(line_settings, sizeof line_settings, "%u-%u%c%d",
+                          static_cast<unsigned>(settings->baud_rate),
+                          static_cast<unsigned>(settings->byte_size),
+                          parity_letters[settings->parity], stop_bits);
+        }
+        std::printf("%s -%c %s %s %s %s\n", link_option_name(mode).c_str(), port_switch, kind.name,
                     kind.framed ? "framed" : "plain",
-                    kind.reopened_after_restore ? "reopened" : "kept");
+                    kind.reopened_after_restore ? "reopened" : "kept", line_settings);
     }
 }
 
@@ -226,4 +251,6 @@ OptionsOutcome parse_options(int argc, char** argv, SimulatorOptions* options) {
 
 void print_help(std::FILE* stream) {
     std::fputs(help_text, stream);
+    print_link_help(stream);
+    std::fputs(help_text_after_link, stream);
 }

@@ -30,10 +30,12 @@ import time
 # A kind of link as the utility knows it (src/link/link_mode.h), as the
 # simulator lists it: its --link name, the utility's switch for its port,
 # its name in the utility's output, whether commands and replies travel in
-# adapter frames, and whether the utility lets the port go and opens it
-# again over a factory restore. It shows as its name.
+# adapter frames, whether the utility lets the port go and opens it again
+# over a factory restore, and the line settings that it sets at open, as
+# (baud rate, byte size, parity letter, stop bits), or None for the port's
+# own. It shows as its name.
 class LinkKind(collections.namedtuple(
-        "LinkKind", "name switch shown_name framed reopened_after_restore")):
+        "LinkKind", "name switch shown_name framed reopened_after_restore line_settings")):
     __slots__ = ()
 
     def __repr__(self):
@@ -47,9 +49,13 @@ def link_kinds(regsim):
                             capture_output=True, check=True, timeout=30).stdout
     kinds = []
     for line in listed.decode("ascii").splitlines():
-        name, switch, shown_name, framing, restore = line.split()
+        name, switch, shown_name, framing, restore, settings = line.split()
+        line_settings = None
+        if settings != "own":
+            baud_rate, frame = settings.split("-")
+            line_settings = (int(baud_rate), int(frame[0]), frame[1], int(frame[2]))
         kinds.append(LinkKind(name, switch, shown_name.encode("ascii"), framing == "framed",
-                              restore == "reopened"))
+                              restore == "reopened", line_settings))
     return tuple(kinds)
 
 def hex_of(data):
