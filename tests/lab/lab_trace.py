@@ -113,22 +113,30 @@ def final_close(run):
     first call after the port's close() (the process's exit), so that the
     release after close() is counted."""
     calls = run.calls
-    closes = [index for index, call in enumerate(calls)
-              if call.number == 3 and call.arguments[0] > 2 and index + 1 < len(calls)]
-    writes = [index for index, call in enumerate(calls) if call.number == 1]
-    if not closes or not writes or writes[-1] > closes[-1]:
+    closed = port_close(calls)
+    if closed is None or closed + 1 >= len(calls):
         return None, []
-    phase = calls[writes[-1] + 1:closes[-1] + 2]
+    port = calls[closed].arguments[0]
+    writes = [index for index in range(closed)
+              if calls[index].number == 1 and calls[index].arguments[:1] == [port]]
+    if not writes:
+        return None, []
+    phase = calls[writes[-1] + 1:closed + 2]
     return phase[-1].start - calls[writes[-1]].end, phase
 
 
-def port_descriptor(calls):
-    """The port's descriptor: the one of the last terminal request above the
-    standard streams (the claim's lock files are opened and closed too, but
-    never asked one)."""
-    requests = [call for call in calls
+def port_close(calls):
+    """The index of the port's last close(): the first close of the
+    descriptor of the last terminal request above the standard streams. The
+    claim's lock files are opened and closed after it, never asked a
+    request, and may get the same number. None when there is none."""
+    requests = [index for index, call in enumerate(calls)
                 if call.number == 16 and call.arguments and call.arguments[0] > 2]
-    return requests[-1].arguments[0] if requests else None
+    if not requests:
+        return None
+    port = calls[requests[-1]].arguments[0]
+    return next((index for index in range(requests[-1] + 1, len(calls))
+                 if calls[index].number == 3 and calls[index].arguments[:1] == [port]), None)
 
 
 def port_release(run):
@@ -136,12 +144,10 @@ def port_release(run):
     port's last close() (the give-back) to the first call after it, with
     the calls between. None when the trace has no close of the port."""
     calls = run.calls
-    port = port_descriptor(calls)
-    closes = [index for index, call in enumerate(calls)
-              if call.number == 3 and call.arguments[:1] == [port] and index + 1 < len(calls)]
-    if not closes:
+    closed = port_close(calls)
+    if closed is None or closed + 1 >= len(calls):
         return None, []
-    closed = closes[-1]
+    port = calls[closed].arguments[0]
     first = closed
     while (first > 0 and calls[first - 1].arguments[:1] != [port]
            and calls[first - 1].number in CLOSE_TIMER_CALLS):
@@ -154,13 +160,12 @@ def settings_written_at_close(run):
     """The line settings written to the port (TCSETS) between its last write
     and its last close(); None when the trace has no close of the port."""
     calls = run.calls
-    port = port_descriptor(calls)
-    closes = [index for index, call in enumerate(calls)
-              if call.number == 3 and call.arguments[:1] == [port]]
-    if not closes:
+    closed = port_close(calls)
+    if closed is None:
         return None
-    writes = [index for index in range(closes[-1])
+    port = calls[closed].arguments[0]
+    writes = [index for index in range(closed)
               if calls[index].number == 1 and calls[index].arguments[0] == port]
     first = writes[-1] if writes else 0
-    return [call for call in calls[first:closes[-1]]
+    return [call for call in calls[first:closed]
             if call.number == 16 and call.arguments[:2] == [port, 0x5402]]
