@@ -137,8 +137,8 @@ const char* platform_port_group();
 // /var/lock and written in the first that is writable (a stale one is
 // taken over); on Windows a named object for the COM port. A reopen takes
 // the port only when its name still leads to the claimed device or to one
-// that nobody else claims. The claim is kept through the let-go for a
-// reopen and given up by the last close and at every exit, so that no
+// that nobody else claims. The claim is kept through the release before a
+// reopen and given up by the last release and at every exit, so that no
 // other run takes the port while its device restarts. An open refused by
 // another's claim fails as in_use; then these name the claim (the lock
 // file, the object) and the process that holds it (0 when the claim does
@@ -159,36 +159,31 @@ struct PortClaimTaken {
 };
 PortClaimTaken platform_port_claim_taken();
 
-// Releases the port and gives up its claim; restores whatever the open
-// changed, unless the port was reported gone (stopped_working), when it is
-// only closed. Output that will not drain never holds the close: it is
-// discarded after the write time-out of what the run wrote and has not seen
-// leave (macOS, which never sees output leave: from the end of the last
-// write), and a release that the kernel still holds returns within a
-// fraction of a second, however the process's limits are set. On POSIX a
-// USB device that left output stuck (a write that it did not take whole,
-// or output still waiting at that bound) is sent no request: its line
-// settings and the hang-up at close (HUPCL's DTR drop) stay as the run set
-// them, and only the kernel's own closing wait goes back.
-void platform_close_port(PortHandle port);
+// How a port is released: the three moments of a run that let go of it.
+// How each layer acts on them is explained once, in its release
+// (posix_release.cpp, win32_release.cpp).
+enum class PortRelease {
+    // For good, as the run found it: what the open changed is restored,
+    // unless the port was reported gone (stopped_working), when it is only
+    // closed; the claim is given up. Output that will not drain never holds
+    // the close, and a release that the kernel still holds returns within a
+    // fraction of a second, however the process's limits are set.
+    last,
+    // For a while in which the device restarts, to be opened again by the
+    // same name: nothing is given back or written (the device may be going
+    // away, and the reopen sets it all again). The claim stays, and the
+    // reopen keeps what the first open found, for the last close to give
+    // back.
+    before_reopen,
+    // For good after the request that restarts the device (the reset), as
+    // the last release, but without what would send a request to the
+    // device itself, which a device that is restarting may leave unanswered
+    // for its driver's time-out.
+    after_reset,
+};
 
-// Releases the port for good after the request that restarts its device
-// (the reset), as platform_close_port does (its claim too), but without what would send a
-// request to the device itself, which a device that is restarting may leave
-// unanswered for its driver's time-out (5 s on USB): on a USB device's own
-// port (POSIX: ttyACM, usbmodem) the hang-up at close stays off, since the
-// release would drop DTR with such a request; on Windows no DCB is written
-// (its line settings and modem lines are such requests), only the
-// time-outs, which the driver keeps itself, go back.
-void platform_close_restarting_port(PortHandle port);
-
-// Releases the port for a while in which its device restarts, to be opened
-// again by the same name: no setting is given back or written on either
-// platform (the device may be going away, and the reopen sets it all
-// again); output still waiting is let drain within its bound on POSIX and
-// discarded on Windows, as at a close. The claim stays, and the reopen
-// keeps what the first open found, for the last close to give back.
-void platform_let_go_for_reopen(PortHandle port);
+// Releases the port as told.
+void platform_release_port(PortHandle port, PortRelease release);
 
 // When an open file's data or attributes last changed (its inode's change
 // time on POSIX, FILE_BASIC_INFO's ChangeTime on Windows), in the system's

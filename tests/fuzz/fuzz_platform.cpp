@@ -85,9 +85,7 @@ bool platform_configure_port(PortHandle) {
 bool platform_set_line_settings(PortHandle, const LineSettings*) {
     return true;
 }
-void platform_close_port(PortHandle) {}
-void platform_close_restarting_port(PortHandle) {}
-void platform_let_go_for_reopen(PortHandle) {}
+void platform_release_port(PortHandle, PortRelease) {}
 void platform_discard_input(PortHandle) {}
 int platform_read_waiting(PortHandle, unsigned char*, int) {
     return 0;

@@ -212,24 +212,21 @@ PortClaimTaken platform_port_claim_taken() {
 
 namespace {
 
-void release_port(const char* event) {
-    scripted.events.emplace_back(event);
-    scripted.now_ms += scripted.close_cost_ms;
-    --scripted.open_ports;
+const char* release_event(PortRelease release) {
+    switch (release) {
+        case PortRelease::before_reopen: return "close before reopen";
+        case PortRelease::after_reset: return "close after reset";
+        case PortRelease::last: break;
+    }
+    return "close";
 }
 
 }  // namespace
 
-void platform_close_port(PortHandle) {
-    release_port("close");
-}
-
-void platform_close_restarting_port(PortHandle) {
-    release_port("close after reset");
-}
-
-void platform_let_go_for_reopen(PortHandle) {
-    release_port("close before reopen");
+void platform_release_port(PortHandle, PortRelease release) {
+    scripted.events.emplace_back(release_event(release));
+    scripted.now_ms += scripted.close_cost_ms;
+    --scripted.open_ports;
 }
 
 bool platform_file_change_time(int, std::int64_t* change_time) {
