@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // An open serial port as the operating system knows it (a HANDLE on
 // Windows, a file descriptor elsewhere), or no_port.
@@ -185,17 +186,47 @@ enum class PortRelease {
 // Releases the port as told.
 void platform_release_port(PortHandle port, PortRelease release);
 
-// When an open file's data or attributes last changed (its inode's change
-// time on POSIX, FILE_BASIC_INFO's ChangeTime on Windows), in the system's
-// own units: a time that no program can set back, as one can set back the
-// modification time. False, with 0, when the system does not say.
-bool platform_file_change_time(int descriptor, std::int64_t* change_time);
+// Files (posix_file.cpp and posix_file_stamp.cpp, win32_file.cpp and
+// win32_file_stamp.cpp). The open is real in every build, the tests' too;
+// the stamp and the read at an offset are the scripted stand-in's there.
+
+enum class NamedFileKind {
+    missing,      // cannot be looked up or opened
+    folder,       // a folder is no file, although some platforms open one
+    regular,      // opened
+    not_regular,  // a FIFO, a device, a socket
+};
+
+// Looks up what the name is; a regular file is then opened for reading as
+// bytes, and anything else but a folder too when open_any is set. The open
+// never waits (a FIFO without a writer opens at once) and nothing is read.
+// *file is the open file, or null.
+NamedFileKind platform_open_named_file(const char* file_name, bool open_any, std::FILE** file);
+
+// What the system says of an open file, to tell a change from none: its
+// size, its modification time (to the nanosecond where the system keeps
+// it, else to the second) and when its data or attributes last changed
+// (its inode's change time on POSIX, FILE_BASIC_INFO's ChangeTime on
+// Windows), in the system's own units: a time that no program can set
+// back, as one can set back the modification time; 0 when the system does
+// not say.
+struct FileStatus {
+    std::int64_t size;
+    std::int64_t modified_ns;
+    std::int64_t change_time;
+};
+enum class FileStatusRead {
+    read,
+    no_system_file,  // a stream of the program's own, with no file behind it
+    failed,
+};
+FileStatusRead platform_file_status(std::FILE* file, FileStatus* status);
 
 // Reads at most count bytes of an open file from offset on, leaving the
 // file's own position (where the C runtime's reads of it go on) where it
 // was. Returns the number of bytes read, 0 at the end of the file, -1 when
 // the read fails.
-int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+int platform_read_file_at(std::FILE* file, std::int64_t offset, unsigned char* destination,
                           int count);
 
 void platform_sleep_ms(int milliseconds);

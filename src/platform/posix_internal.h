@@ -2,8 +2,9 @@
 // (posix_time.cpp), the noted interrupt and the signals that count as one
 // (posix_process.cpp), the open port and what its first open found
 // (posix_port.cpp), the claim on it (posix_claim.cpp), its release
-// (posix_release.cpp) and the calls in which macOS goes its own way
-// (posix_macos.cpp). Nothing outside the layer
+// (posix_release.cpp), the line settings (posix_line.cpp) and the calls that
+// are each system's own, whole functions in posix_linux.cpp and
+// posix_darwin.cpp, of which the build takes one. Nothing outside the layer
 // includes it: the seam is platform.h.
 #pragma once
 
@@ -45,15 +46,20 @@ inline constexpr int interrupt_signals[] = {
 };
 
 // Calls visit with each interrupt signal.
+#if defined(SIGRTMIN)
 template <typename Visit>
 inline void for_each_interrupt_signal(Visit visit) {
     for (const int signal_number : interrupt_signals) visit(signal_number);
-#if defined(SIGRTMIN)
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
         visit(signal_number);
     }
-#endif
 }
+#else
+template <typename Visit>
+inline void for_each_interrupt_signal(Visit visit) {
+    for (const int signal_number : interrupt_signals) visit(signal_number);
+}
+#endif
 
 // The interrupt signals that the run notes: all but those that the parent
 // left ignored.
@@ -129,7 +135,31 @@ void release_claim();
 // release (posix_release.cpp).
 void set_driver_options(int descriptor);
 
-// Where macOS goes its own way (posix_macos.cpp).
+// Each system's own (posix_linux.cpp, posix_darwin.cpp).
+
+// Waits until the descriptor (if any, else -1) is ready for events or the
+// limit passes, with the signal mask during (if any) for the wait: poll's
+// result, with *revents.
+int wait_on(int descriptor, short events, const timespec& limit, const sigset_t* during,
+            short* revents);
+
+// How a rate goes into a terminal's settings.
+enum class RateSetting {
+    in_attributes,     // its speed code, set in the termios record
+    after_attributes,  // by a call of its own after the record is written
+    impossible,
+};
+RateSetting put_rate(termios* settings, std::uint32_t baud_rate);
+bool set_rate_directly(int descriptor, std::uint32_t baud_rate);
+std::uint32_t baud_rate_of(speed_t code);
+
+// The rates that termios has speed codes for (posix_line.cpp).
+std::uint32_t baud_rate_in_table(speed_t code);
+bool speed_code_for(std::uint32_t baud_rate, speed_t* code);
+
+// When a file's data or attributes last changed.
+timespec change_time_of(const struct stat& status);
+
 // When a process started, in seconds of the wall clock; false when the
 // system does not say (no such process, or not ours to look at).
 bool process_start_time(long process_id, std::time_t* started);

@@ -135,6 +135,20 @@ void note_port_group(const char* file) {
     }
 }
 
+// Whether another program set TIOCEXCL on the terminal, where the system
+// tells (TIOCGEXCL).
+#if defined(TIOCGEXCL)
+bool held_exclusive_by_another(int descriptor) {
+    int exclusive = 0;
+    return ioctl(descriptor, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+#else
+bool held_exclusive_by_another(int descriptor) {
+    static_cast<void>(descriptor);
+    return false;
+}
+#endif
+
 // An open that fails gives up a claim that it took itself, never one held
 // from before.
 PortHandle failed_open(ClaimOutcome claim) {
@@ -172,17 +186,14 @@ PortHandle platform_open_port(const char* device_path) {
         close(descriptor);
         return failed_open(claim);
     }
-#if defined(TIOCGEXCL)
     // Another program's TIOCEXCL refuses every later open but the
     // superuser's; the superuser is refused here all the same.
-    int exclusive = 0;
-    if (ioctl(descriptor, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (held_exclusive_by_another(descriptor)) {
         port_failure = PortFailure::in_use;
         flock(descriptor, LOCK_UN);
         close(descriptor);
         return failed_open(claim);
     }
-#endif
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;

@@ -96,11 +96,11 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
-bool platform_file_change_time(int, std::int64_t* change_time) {
-    *change_time = 0;
-    return false;
+FileStatusRead platform_file_status(std::FILE*, FileStatus* status) {
+    *status = FileStatus{};
+    return FileStatusRead::no_system_file;
 }
-int platform_read_file_at(int, std::int64_t, unsigned char*, int) {
+int platform_read_file_at(std::FILE*, std::int64_t, unsigned char*, int) {
     return -1;
 }
 const char* platform_port_claim() {
