@@ -6,6 +6,7 @@
 // asks of other processes: when one started (sysctl) and which holds a lock
 // on a file (Darwin does not say).
 #include <IOKit/serial/ioss.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -13,8 +14,6 @@
 #include <sys/sysctl.h>
 #include <termios.h>
 #include <time.h>
-
-#include <poll.h>
 
 #include "platform/posix_internal.h"
 
@@ -29,7 +28,8 @@ int wait_on(int descriptor, short events, const timespec& limit, const sigset_t*
     FD_ZERO(&writable);
     if (descriptor >= 0) FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
     const int result = pselect(descriptor + 1, &readable, &writable, nullptr, &limit, during);
-    *revents = result > 0 ? events : 0;
+    *revents = 0;
+    if (result > 0) *revents = events;
     return result;
 }
 

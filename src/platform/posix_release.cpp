@@ -112,7 +112,6 @@ itimerval interval_timer_left(itimerval found, std::int64_t closed_us) {
     return found;
 }
 
-
 void close_within_bound(int descriptor) {
     sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;

@@ -21,7 +21,6 @@ PortFailure port_failure = PortFailure::none;
 
 namespace {
 
-
 // What the first open of a port in this run found, with the path it
 // belongs to. A later open of the same path (the reopen after the regulator
 // restarted its port) takes it over instead of what it finds: the device

@@ -181,8 +181,7 @@ bool still_as_checked(std::FILE* file, const LineSource& source) {
     for (std::int64_t position = 0; position < checked_end;) {
         std::int64_t wanted = std::min<std::int64_t>(reread_block_size, checked_end - position);
         if (position < source.offset) wanted = std::min(wanted, source.offset - position);
-        const int count =
-            platform_read_file_at(file, position, block, static_cast<int>(wanted));
+        const int count = platform_read_file_at(file, position, block, static_cast<int>(wanted));
         if (count <= 0) return false;
         for (int k = 0; k < count; ++k) hash = hashed(hash, block[k]);
         position += count;

@@ -571,8 +571,7 @@ TEST(OpenCommandFile, OnlyARegularFileIsOpenedAndNothingWaits) {
         EXPECT_EQ(file != nullptr, expected.command_file == FileOpening::opened);
         if (file != nullptr) std::fclose(file);
 
-        EXPECT_EQ(platform_open_named_file(expected.path.c_str(), true, &file),
-                  expected.any_file);
+        EXPECT_EQ(platform_open_named_file(expected.path.c_str(), true, &file), expected.any_file);
         EXPECT_EQ(file != nullptr, expected.opened_as_any);
         if (file != nullptr) std::fclose(file);
     }
