@@ -43,6 +43,14 @@
 
 #include "platform/posix_internal.h"
 
+namespace {
+
+// What a release gives back of the driver's own options: all of them, or
+// only the kernel's closing wait, which asks nothing of the device.
+enum class DriverGiveBack { all, closing_wait_only };
+
+}  // namespace
+
 #if defined(__linux__)
 
 // The close of a port, bounded. The kernel's last release waits for output
@@ -222,8 +230,6 @@ void set_driver_options(int descriptor) {
 
 namespace {
 
-enum class DriverGiveBack { all, closing_wait_only };
-
 // The closing wait is the kernel's own; the low latency flag is a request
 // to the chip on some drivers (ftdi_sio: its latency timer).
 void give_back_driver_options(int descriptor, const FoundSettings& found, DriverGiveBack what) {
@@ -316,15 +322,13 @@ void close_within_bound(int descriptor) {
     close(descriptor);
 }
 
-enum class DriverGiveBack { all, closing_wait_only };
-
 void give_back_driver_options(int descriptor, const FoundSettings& found, DriverGiveBack what) {
     static_cast<void>(descriptor);
     static_cast<void>(found);
     static_cast<void>(what);
 }
 
-// Only a read or write tells of a device gone (see wait_for).
+// Only a read or write tells of a device gone (see wait_on).
 bool port_gone(int descriptor) {
     static_cast<void>(descriptor);
     return port_failure == PortFailure::stopped_working;
