@@ -15,7 +15,9 @@ namespace {
 // to wait on.
 constexpr int reading_flags = _O_RDONLY | _O_BINARY;
 
-NamedFileKind kind_of(const struct _stat64& status) {
+// The C runtime's own record, as its stat() gives it (64-bit times, a
+// 32-bit size).
+NamedFileKind kind_of(const struct _stat64i32& status) {
     const unsigned int type = status.st_mode & _S_IFMT;
     if (type == _S_IFDIR) return NamedFileKind::folder;
     return type == _S_IFREG ? NamedFileKind::regular : NamedFileKind::not_regular;
@@ -35,15 +37,16 @@ NamedFileKind not_opened(int descriptor, NamedFileKind kind) {
 
 NamedFileKind platform_open_named_file(const char* file_name, bool open_any, std::FILE** file) {
     *file = nullptr;
-    struct _stat64 status = {};
-    if (_stat64(file_name, &status) != 0) return NamedFileKind::missing;
+    struct _stat64i32 status = {};
+    if (_stat64i32(file_name, &status) != 0) return NamedFileKind::missing;
     const NamedFileKind named = kind_of(status);
     if (!to_be_opened(named, open_any)) return named;
 
     const int descriptor = _open(file_name, reading_flags);
     if (descriptor < 0) return NamedFileKind::missing;
     // The name may have been given to something else since it was looked up.
-    if (_fstat64(descriptor, &status) != 0) return not_opened(descriptor, NamedFileKind::missing);
+    if (_fstat64i32(descriptor, &status) != 0)
+        return not_opened(descriptor, NamedFileKind::missing);
     const NamedFileKind opened = kind_of(status);
     if (!to_be_opened(opened, open_any)) return not_opened(descriptor, opened);
     *file = _fdopen(descriptor, "rb");
