@@ -12,9 +12,11 @@ status=0
 mapfile -t formatted < <(git ls-files '*.cpp' '*.h' '*.c')
 if ! clang-format --dry-run --Werror "${formatted[@]}"; then status=1; fi
 
-# Every source that the native build compiles, but the Windows layer.
+# Every source that the native build compiles, but the Windows layer and
+# Darwin's own calls, whose headers this system lacks.
 mapfile -t native_sources < <(git ls-files 'src/*.cpp' 'tests/unit/*.cpp' 'tests/support/*.cpp' \
-  'tests/posix/*.cpp' 'tools/*.cpp' 'tools/*.c' | grep -v -e win32.cpp -e 'src/platform/win32_')
+  'tests/posix/*.cpp' 'tools/*.cpp' 'tools/*.c' |
+  grep -v -e win32.cpp -e 'src/platform/win32_' -e 'src/platform/posix_darwin.cpp')
 
 # clang-tidy over files, one process per file, as many at once as there
 # are processors.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "protocol/named_file.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ bool takes_port_name(char letter) {
 
 bool names_regular_file(const char* name) {
     std::FILE* file = nullptr;
-    const NamedFileKind kind = open_named_file_for_reading(name, false, &file);
+    const NamedFileKind kind = platform_open_named_file(name, false, &file);
     if (file != nullptr) std::fclose(file);
     return kind == NamedFileKind::regular;
 }

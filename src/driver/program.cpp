@@ -9,8 +9,8 @@
 #include "driver/run_state.h"
 #include "driver/transfer_sequence.h"
 #include "link/serial_port.h"
+#include "platform/platform.h"
 #include "protocol/command_file.h"
-#include "protocol/named_file.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void open_and_check_command_file(const char* file_name, CheckedFile* checked) {
 // will do; the open never waits on a FIFO. Ends the run when it cannot be
 // opened.
 void open_json_file(const char* file_name) {
-    const NamedFileKind kind = open_named_file_for_reading(file_name, true, &json_file);
+    const NamedFileKind kind = platform_open_named_file(file_name, true, &json_file);
     if (kind == NamedFileKind::regular || kind == NamedFileKind::not_regular) return;
     report_unopened("JSON", file_name);
     fail_run(exit_json_file_unopened);

@@ -52,7 +52,7 @@ void restore_factory_defaults(const TransferOptions& options) {
     end_run_if_interrupted();
     // A port that the regulator restarts itself is let go for the pause.
     const bool reconnect = link_kind(options.link_mode).reopened_after_restore;
-    if (reconnect) close_link(LinkClose::before_reopen);
+    if (reconnect) close_link(PortRelease::before_reopen);
     const std::int64_t pause_left = factory_restore_pause_ms - (platform_clock_ms() - requested_at);
     if (pause_left > 0) platform_sleep_unless_interrupted(static_cast<int>(pause_left));
     end_run_if_interrupted();
@@ -101,5 +101,5 @@ void run_transfer_sequence(const TransferOptions& options, const CheckedFile& ch
     console_line("Thank you for using the Zelvo File Transfer utility.\r");
     // A port that the regulator restarts itself: the last close asks it
     // nothing that would wait on it.
-    if (link_kind(options.link_mode).reopened_after_restore) close_link(LinkClose::after_reset);
+    if (link_kind(options.link_mode).reopened_after_restore) close_link(PortRelease::after_reset);
 }

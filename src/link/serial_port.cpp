@@ -25,7 +25,7 @@ PortHandle open_port_retrying(const char* device_path, OpenRetry retry) {
         const std::int64_t left = give_up_at - platform_clock_ms();
         if (left <= 0) break;
         // Let go as before the reopen: the claim stays the run's.
-        if (port != no_port) platform_let_go_for_reopen(port);
+        if (port != no_port) platform_release_port(port, PortRelease::before_reopen);
         port = no_port;
         platform_sleep_unless_interrupted(
             static_cast<int>(left < open_retry_interval_ms ? left : open_retry_interval_ms));
@@ -153,15 +153,11 @@ PortStatus open_link(const char* device_path, LinkMode link_mode, OpenRetry retr
     return PortStatus::line_settings_failed;
 }
 
-void close_link(LinkClose kind) {
+void close_link(PortRelease release) {
     if (serial_link.port_handle == no_port) {
         return;
     }
-    switch (kind) {
-        case LinkClose::last: platform_close_port(serial_link.port_handle); break;
-        case LinkClose::before_reopen: platform_let_go_for_reopen(serial_link.port_handle); break;
-        case LinkClose::after_reset: platform_close_restarting_port(serial_link.port_handle); break;
-    }
+    platform_release_port(serial_link.port_handle, release);
     serial_link.port_handle = no_port;
 }
 

@@ -60,14 +60,8 @@ enum class PortChoice {
 // failure.
 void explain_port_failure(PortChoice choice = PortChoice::the_regulators);
 
-enum class LinkClose {
-    last,           // the port is given back as the run found it
-    before_reopen,  // let go while the device restarts, to be opened again
-    after_reset,    // given back after the reset request, sending the restarting device nothing
-};
-
 // Releases the port, if one is held.
-void close_link(LinkClose kind = LinkClose::last);
+void close_link(PortRelease release = PortRelease::last);
 
 // One write of count bytes; true only when all of them went out.
 bool write_all(const unsigned char* bytes, int count);

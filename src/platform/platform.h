@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // An open serial port as the operating system knows it (a HANDLE on
 // Windows, a file descriptor elsewhere), or no_port.
@@ -133,8 +134,8 @@ const char* platform_port_group();
 // The open claims the port for the whole run, beyond its descriptor or
 // handle (how: posix_claim.cpp, win32_claim.cpp). A reopen takes
 // the port only when its name still leads to the claimed device or to one
-// that nobody else claims. The claim is kept through the let-go for a
-// reopen and given up by the last close and at every exit, so that no
+// that nobody else claims. The claim is kept through the release before a
+// reopen and given up by the last release and at every exit, so that no
 // other run takes the port while its device restarts. An open refused by
 // another's claim fails as in_use; then these name the claim (the lock
 // file, the object) and the process that holds it (0 when the claim does
@@ -153,48 +154,73 @@ struct PortClaimTaken {
 };
 PortClaimTaken platform_port_claim_taken();
 
-// Releases the port and gives up its claim; restores whatever the open
-// changed, unless the port was reported gone (stopped_working), when it is
-// only closed. Output that will not drain never holds the close: it is
-// discarded after the write time-out of what the run wrote and has not seen
-// leave (macOS, which never sees output leave: from the end of the last
-// write), and a release that the kernel still holds returns within a
-// fraction of a second, however the process's limits are set. On POSIX a
-// USB device that left output stuck (a write that it did not take whole,
-// or output still waiting at that bound) is sent no request: its line
-// settings and the hang-up at close (HUPCL's DTR drop) stay as the run set
-// them, and only the kernel's own closing wait goes back.
-void platform_close_port(PortHandle port);
+// How a port is released: the three moments of a run that let go of it.
+// How each layer acts on them is explained once, in its release
+// (posix_release.cpp, win32_release.cpp).
+enum class PortRelease {
+    // For good, as the run found it: what the open changed is restored,
+    // unless the port was reported gone (stopped_working), when it is only
+    // closed; the claim is given up. Output that will not drain never holds
+    // the close, and a release that the kernel still holds returns within a
+    // fraction of a second, however the process's limits are set.
+    last,
+    // For a while in which the device restarts, to be opened again by the
+    // same name: nothing is given back or written (the device may be going
+    // away, and the reopen sets it all again). The claim stays, and the
+    // reopen keeps what the first open found, for the last close to give
+    // back.
+    before_reopen,
+    // For good after the request that restarts the device (the reset), as
+    // the last release, but without what would send a request to the
+    // device itself, which a device that is restarting may leave unanswered
+    // for its driver's time-out.
+    after_reset,
+};
 
-// Releases the port for good after the request that restarts its device
-// (the reset), as platform_close_port does (its claim too), but without what would send a
-// request to the device itself, which a device that is restarting may leave
-// unanswered for its driver's time-out (5 s on USB): on a USB device's own
-// port (POSIX: ttyACM, usbmodem) the hang-up at close stays off, since the
-// release would drop DTR with such a request; on Windows no DCB is written
-// (its line settings and modem lines are such requests), only the
-// time-outs, which the driver keeps itself, go back.
-void platform_close_restarting_port(PortHandle port);
+// Releases the port as told.
+void platform_release_port(PortHandle port, PortRelease release);
 
-// Releases the port for a while in which its device restarts, to be opened
-// again by the same name: no setting is given back or written on either
-// platform (the device may be going away, and the reopen sets it all
-// again); output still waiting is let drain within its bound on POSIX and
-// discarded on Windows, as at a close. The claim stays, and the reopen
-// keeps what the first open found, for the last close to give back.
-void platform_let_go_for_reopen(PortHandle port);
+// Files (posix_file.cpp and posix_file_stamp.cpp, win32_file.cpp and
+// win32_file_stamp.cpp). The open is real in every build, the tests' too;
+// the stamp and the read at an offset are the scripted stand-in's there.
 
-// When an open file's data or attributes last changed (its inode's change
-// time on POSIX, FILE_BASIC_INFO's ChangeTime on Windows), in the system's
-// own units: a time that no program can set back, as one can set back the
-// modification time. False, with 0, when the system does not say.
-bool platform_file_change_time(int descriptor, std::int64_t* change_time);
+enum class NamedFileKind {
+    missing,      // cannot be looked up or opened
+    folder,       // a folder is no file, although some platforms open one
+    regular,      // opened
+    not_regular,  // a FIFO, a device, a socket
+};
+
+// Looks up what the name is; a regular file is then opened for reading as
+// bytes, and anything else but a folder too when open_any is set. The open
+// never waits (a FIFO without a writer opens at once) and nothing is read.
+// *file is the open file, or null.
+NamedFileKind platform_open_named_file(const char* file_name, bool open_any, std::FILE** file);
+
+// What the system says of an open file, to tell a change from none: its
+// size, its modification time (to the nanosecond where the system keeps
+// it, else to the second) and when its data or attributes last changed
+// (its inode's change time on POSIX, FILE_BASIC_INFO's ChangeTime on
+// Windows), in the system's own units: a time that no program can set
+// back, as one can set back the modification time; 0 when the system does
+// not say.
+struct FileStatus {
+    std::int64_t size;
+    std::int64_t modified_ns;
+    std::int64_t change_time;
+};
+enum class FileStatusRead {
+    read,
+    no_system_file,  // a stream of the program's own, with no file behind it
+    failed,
+};
+FileStatusRead platform_file_status(std::FILE* file, FileStatus* status);
 
 // Reads at most count bytes of an open file from offset on, leaving the
 // file's own position (where the C runtime's reads of it go on) where it
 // was. Returns the number of bytes read, 0 at the end of the file, -1 when
 // the read fails.
-int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+int platform_read_file_at(std::FILE* file, std::int64_t offset, unsigned char* destination,
                           int count);
 
 void platform_sleep_ms(int milliseconds);

@@ -1,9 +1,10 @@
 // What the files of the POSIX layer share: the clock and the waits
 // (posix_time.cpp), the noted interrupt and the signals that count as one
 // (posix_process.cpp), the open port and what its first open found
-// (posix_port.cpp), the claim on it (posix_claim.cpp), the driver's own
-// options and the bounded close (posix_driver.cpp) and the calls in which
-// macOS goes its own way (posix_macos.cpp). Nothing outside the layer
+// (posix_port.cpp), the claim on it (posix_claim.cpp), its release
+// (posix_release.cpp), the line settings (posix_line.cpp) and the calls that
+// are each system's own, whole functions in posix_linux.cpp and
+// posix_darwin.cpp, of which the build takes one. Nothing outside the layer
 // includes it: the seam is platform.h.
 #pragma once
 
@@ -45,15 +46,20 @@ inline constexpr int interrupt_signals[] = {
 };
 
 // Calls visit with each interrupt signal.
+#if defined(SIGRTMIN)
 template <typename Visit>
 inline void for_each_interrupt_signal(Visit visit) {
     for (const int signal_number : interrupt_signals) visit(signal_number);
-#if defined(SIGRTMIN)
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
         visit(signal_number);
     }
-#endif
 }
+#else
+template <typename Visit>
+inline void for_each_interrupt_signal(Visit visit) {
+    for (const int signal_number : interrupt_signals) visit(signal_number);
+}
+#endif
 
 // The interrupt signals that the run notes: all but those that the parent
 // left ignored.
@@ -72,6 +78,14 @@ struct OpenPort {
 extern OpenPort open_port;
 
 extern PortFailure port_failure;
+
+// What the first open of a port found, kept by the release before a
+// reopen: the reopen of that file would otherwise take the settings that
+// this run left behind for found.
+extern FoundSettings first_found;
+
+// Forgets the bytes read from the port ahead of the caller (posix_port.cpp).
+void forget_input_ahead();
 
 // The clock and the waits (posix_time.cpp).
 std::int64_t monotonic_microseconds();
@@ -117,32 +131,35 @@ enum class ClaimOutcome {
 ClaimOutcome claim_port(const char* file);
 void release_claim();
 
-// The driver's own options and the close that no wait of the kernel's
-// release holds (posix_driver.cpp).
+// The driver's own options, set by the configure and given back by the
+// release (posix_release.cpp).
 void set_driver_options(int descriptor);
-enum class DriverGiveBack { all, closing_wait_only };
-void give_back_driver_options(int descriptor, const FoundSettings& found, DriverGiveBack what);
-// Closes the descriptor; a last release that waits (for output, for the
-// chip) is ended after a fraction of a second.
-void close_within_bound(int descriptor);
 
-// Where macOS goes its own way (posix_macos.cpp).
-// Whether the port was reported gone, by a read or write or by a hang-up
-// or an error that is waiting to be seen.
-bool port_gone(int descriptor);
+// Each system's own (posix_linux.cpp, posix_darwin.cpp).
 
-// Gives the output that this run wrote at most its write time-out to
-// leave, then discards what is left: a terminal's close otherwise waits
-// for it, up to 30 s, which a device that stopped reading or a line held
-// by flow control never lets happen. An interrupt ends the wait. Returns
-// whether the output was stuck: a write that the port did not take whole,
-// or output that had not left by then.
-bool let_output_drain(int descriptor);
+// Waits until the descriptor (if any, else -1) is ready for events or the
+// limit passes, with the signal mask during (if any) for the wait: poll's
+// result, with *revents.
+int wait_on(int descriptor, short events, const timespec& limit, const sigset_t* during,
+            short* revents);
 
-// Whether the device file is a USB device's (a USB serial chip, a USB
-// device's own port), whose line settings and modem lines are requests on
-// the bus that a device which stopped answering holds for seconds.
-bool port_behind_usb(const char* file);
+// How a rate goes into a terminal's settings.
+enum class RateSetting {
+    in_attributes,     // its speed code, set in the termios record
+    after_attributes,  // by a call of its own after the record is written
+    impossible,
+};
+RateSetting put_rate(termios* settings, std::uint32_t baud_rate);
+bool set_rate_directly(int descriptor, std::uint32_t baud_rate);
+std::uint32_t baud_rate_of(speed_t code);
+
+// The rates that termios has speed codes for (posix_line.cpp).
+std::uint32_t baud_rate_in_table(speed_t code);
+bool speed_code_for(std::uint32_t baud_rate, speed_t* code);
+
+// When a file's data or attributes last changed.
+timespec change_time_of(const struct stat& status);
+
 // When a process started, in seconds of the wall clock; false when the
 // system does not say (no such process, or not ours to look at).
 bool process_start_time(long process_id, std::time_t* started);

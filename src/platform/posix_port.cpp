@@ -1,8 +1,7 @@
 // The POSIX layer's port: the open (its claim first, then the descriptor
 // and the locks that keep others off it), the raw mode and the known
-// handshake, the reads and writes under the layer's own time-outs, and
-// the release: the let-go before a reopen, the close after a restart
-// request and the last close, which gives back what the first open found.
+// handshake, and the reads and writes under the layer's own time-outs.
+// The release is posix_release.cpp's.
 //
 // A Windows COM handle carries raw bytes and applies its read and write
 // time-outs in the driver. A terminal does neither, so this layer puts the
@@ -28,13 +27,9 @@
 
 OpenPort open_port;
 PortFailure port_failure = PortFailure::none;
+FoundSettings first_found;
 
 namespace {
-
-// What the first open of a port found, kept by a close that lets go for a
-// reopen: the reopen of that file would otherwise take the settings that
-// this run left behind for found.
-FoundSettings first_found;
 
 // Bytes read from the port ahead of the caller. One read takes what waits,
 // up to this much, and the reply reader's small reads (a few bytes on USB)
@@ -140,6 +135,20 @@ void note_port_group(const char* file) {
     }
 }
 
+// Whether another program set TIOCEXCL on the terminal, where the system
+// tells (TIOCGEXCL).
+#if defined(TIOCGEXCL)
+bool held_exclusive_by_another(int descriptor) {
+    int exclusive = 0;
+    return ioctl(descriptor, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+#else
+bool held_exclusive_by_another(int descriptor) {
+    static_cast<void>(descriptor);
+    return false;
+}
+#endif
+
 // An open that fails gives up a claim that it took itself, never one held
 // from before.
 PortHandle failed_open(ClaimOutcome claim) {
@@ -177,17 +186,14 @@ PortHandle platform_open_port(const char* device_path) {
         close(descriptor);
         return failed_open(claim);
     }
-#if defined(TIOCGEXCL)
     // Another program's TIOCEXCL refuses every later open but the
     // superuser's; the superuser is refused here all the same.
-    int exclusive = 0;
-    if (ioctl(descriptor, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (held_exclusive_by_another(descriptor)) {
         port_failure = PortFailure::in_use;
         flock(descriptor, LOCK_UN);
         close(descriptor);
         return failed_open(claim);
     }
-#endif
     ioctl(descriptor, TIOCEXCL);  // fails harmlessly on a device that is no terminal
     open_port = OpenPort{};
     open_port.descriptor = descriptor;
@@ -337,71 +343,6 @@ const char* platform_port_group() {
     return port_group;
 }
 
-namespace {
-
-enum class PortRelease { last, before_reopen, after_restart_request };
-
-// Whether the port is a USB device's own (CDC ACM: Linux names it ttyACM,
-// macOS usbmodem), whose modem lines are set with requests to the device
-// itself rather than to a chip in front of it.
-bool usb_devices_own_port(const char* file) {
-    char resolved[PATH_MAX];
-    const char* name = realpath(file, resolved) != nullptr ? resolved : file;
-    const char* last_slash = std::strrchr(name, '/');
-    if (last_slash != nullptr) name = last_slash + 1;
-    return std::strncmp(name, "ttyACM", 6) == 0 || std::strstr(name, "usbmodem") != nullptr;
-}
-
-void release_port(int descriptor, PortRelease release) {
-    if (descriptor < 0) return;
-    const bool ours = open_port.descriptor == descriptor;
-    // A device that went away answers nothing more: a settings change sent
-    // to it waits for the driver's time-out, seconds on a USB device, and
-    // what waits to go out never drains.
-    if (ours && !port_gone(descriptor)) {
-        const bool output_stuck = open_port.found.terminal_saved && let_output_drain(descriptor);
-        // A USB device that left output stuck may not answer a request
-        // either, and the release waits for each one up to the driver's
-        // time-out (5 s): the line settings and the hang-up (HUPCL's DTR
-        // drop) stay as the run set them, and only the kernel's own closing
-        // wait is given back.
-        const bool no_requests = output_stuck && port_behind_usb(open_port.found.file);
-        if (release != PortRelease::before_reopen) {
-            if (open_port.found.terminal_saved && !no_requests) {
-                termios found = open_port.found.terminal;
-                // A device that is restarting may leave the request that
-                // drops DTR at the release unanswered for the driver's
-                // time-out (5 s): its own USB port keeps no hang-up.
-                if (release == PortRelease::after_restart_request &&
-                    usb_devices_own_port(open_port.found.file)) {
-                    found.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-                }
-                tcsetattr(descriptor, TCSANOW, &found);
-            }
-            give_back_driver_options(
-                descriptor, open_port.found,
-                no_requests ? DriverGiveBack::closing_wait_only : DriverGiveBack::all);
-        }
-    }
-    if (ours && release == PortRelease::before_reopen) first_found = open_port.found;
-    ioctl(descriptor, TIOCNXCL);
-    flock(descriptor, LOCK_UN);
-    close_within_bound(descriptor);
-    open_port = OpenPort{};
+void forget_input_ahead() {
     input_ahead = InputAhead{};
-    if (release != PortRelease::before_reopen) release_claim();
-}
-
-}  // namespace
-
-void platform_close_port(PortHandle port) {
-    release_port(static_cast<int>(port), PortRelease::last);
-}
-
-void platform_close_restarting_port(PortHandle port) {
-    release_port(static_cast<int>(port), PortRelease::after_restart_request);
-}
-
-void platform_let_go_for_reopen(PortHandle port) {
-    release_port(static_cast<int>(port), PortRelease::before_reopen);
 }

@@ -1,9 +1,9 @@
 // The POSIX layer's clocks and waits: the monotonic clock, deadlines on it,
-// the wait for a descriptor (ppoll on Linux, pselect elsewhere) that a
-// noted interrupt can end, the sleeps, and the clock of the run's own timing.
+// the wait for a descriptor that a noted interrupt can end (each system's
+// own wait_on beneath), and the sleeps. The clock of the run's own timing
+// is each system's own.
 #include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <time.h>
 
 #include "platform/posix_internal.h"
@@ -50,22 +50,7 @@ int wait_for(int descriptor, short events, Deadline deadline, bool interruptible
             });
         }
         const timespec limit = timespec_of(remaining);
-#if defined(__linux__)
-        pollfd watched = {descriptor, events, 0};
-        result = ppoll(&watched, descriptor < 0 ? 0 : 1, &limit, interruptible ? &during : nullptr);
-        *revents = watched.revents;
-#else
-        // Darwin's poll() does not support terminal devices; select() does. A
-        // hang-up shows as readable, and the read that follows reports it.
-        fd_set readable;
-        fd_set writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        if (descriptor >= 0) FD_SET(descriptor, (events & POLLIN) != 0 ? &readable : &writable);
-        result = pselect(descriptor + 1, &readable, &writable, nullptr, &limit,
-                         interruptible ? &during : nullptr);
-        if (result > 0) *revents = events;
-#endif
+        result = wait_on(descriptor, events, limit, interruptible ? &during : nullptr, revents);
     }
     if (interruptible) sigprocmask(SIG_SETMASK, &before, nullptr);
     return result;
@@ -115,23 +100,6 @@ Readiness wait_ready(int descriptor, short events, Deadline deadline) {
 
 void platform_sleep_ms(int milliseconds) {
     sleep_until(deadline_in_ms(milliseconds));
-}
-
-// The run's own timing (the pace of CAN frames, the acknowledgement's wait)
-// reads a clock that also counts a suspend, so that frames that a suspend
-// held apart are seen to be apart: Linux's CLOCK_MONOTONIC stops while the
-// machine sleeps, its CLOCK_BOOTTIME does not; Darwin's CLOCK_MONOTONIC
-// runs on by itself.
-#if defined(__linux__)
-constexpr clockid_t elapsed_clock = CLOCK_BOOTTIME;
-#else
-constexpr clockid_t elapsed_clock = CLOCK_MONOTONIC;
-#endif
-
-std::int64_t platform_clock_ms() {
-    timespec now = {};
-    clock_gettime(elapsed_clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void platform_sleep_unless_interrupted(int milliseconds) {

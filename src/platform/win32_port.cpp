@@ -1,8 +1,7 @@
 // The Windows layer's port: the open (its claim first, then a handle that
 // nobody else may share), the time-outs and the known handshake, the line
-// settings, the synchronous reads and writes, and the release: the let-go
-// before a reopen, which writes nothing, and the close, which gives back
-// what the first open found (after the restart request, no DCB).
+// settings, and the synchronous reads and writes. The release is
+// win32_release.cpp's.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <timeapi.h>
@@ -17,19 +16,10 @@
 static_assert(sizeof(DCB) == 28, "the port's line-settings record must be the 28-byte DCB");
 static_assert(sizeof(PortHandle) == sizeof(HANDLE), "a HANDLE must fit a PortHandle");
 
-namespace {
-
-// What the open found, given back at close. One port is open at a time.
-struct OpenPort {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    int last_write_count = 0;     // bytes that the last write was given
-    bool output_refused = false;  // a write that the port did not take whole
-    bool state_saved = false;
-    DCB original_state = {};
-    bool timeouts_saved = false;
-    COMMTIMEOUTS original_timeouts = {};
-};
 OpenPort open_port;
+PortFailure port_failure = PortFailure::none;
+
+namespace {
 
 // What the first open of a port in this run found, with the path it
 // belongs to. A later open of the same path (the reopen after the regulator
@@ -43,18 +33,11 @@ struct FirstFound {
 };
 FirstFound first_found;
 
-PortFailure port_failure = PortFailure::none;
-
 // Sleep and the driver's time-outs run on the system timer, 15.6 ms a tick
 // unless a process asks for more: timer_resolution_ms while a port is open,
 // so that the pauses and the read interval last what they say.
 constexpr UINT timer_resolution_ms = 1;
 bool timer_resolution_raised = false;
-
-// A PortHandle holds the bits of a HANDLE, so the cast gives it back unchanged.
-HANDLE handle_of(PortHandle port) {
-    return reinterpret_cast<HANDLE>(port);  // NOLINT(performance-no-int-to-ptr)
-}
 
 PortFailure failure_of_open(DWORD error) {
     switch (error) {
@@ -153,6 +136,14 @@ DWORD input_queue_of(HANDLE handle) {
     return properties.dwCurrentRxQueue;
 }
 
+// The four line settings of a DCB.
+LineSettings line_settings_of(const DCB& state) {
+    return {static_cast<std::uint32_t>(state.BaudRate), state.ByteSize, state.Parity,
+            state.StopBits};
+}
+
+}  // namespace
+
 // Fields that another program, or a driver's own defaults, may leave in a
 // state that SetCommState refuses (equal XON and XOFF characters, limits
 // beyond the queue) or that changes the bytes read (an error character, a
@@ -171,78 +162,12 @@ void make_acceptable(HANDLE handle, DCB* state) {
     }
 }
 
-// The four line settings of a DCB.
-LineSettings line_settings_of(const DCB& state) {
-    return {static_cast<std::uint32_t>(state.BaudRate), state.ByteSize, state.Parity,
-            state.StopBits};
-}
-
-enum class PortRelease { give_back, after_restart_request, let_go };
-
-// Gives back what the first open found, in a record the driver takes. The
-// line settings and the modem lines of a DCB are requests to the device
-// itself (usbser.sys: SET_LINE_CODING, SET_CONTROL_LINE_STATE), which one
-// that is restarting may leave unanswered until the driver gives up: after
-// the restart request only the time-outs, the driver's own, go back.
-void give_back_found_settings(HANDLE handle, PortRelease release) {
-    if (open_port.state_saved && release == PortRelease::give_back) {
-        DCB found = open_port.original_state;
-        make_acceptable(handle, &found);
-        SetCommState(handle, &found);
-    }
-    if (open_port.timeouts_saved) SetCommTimeouts(handle, &open_port.original_timeouts);
-}
-
-// Output that the driver still holds gets at most the write time-out of
-// the last write to leave, as on POSIX. What a device never takes (a write
-// that ended at its time-outs, on a device whose endpoint keeps refusing)
-// is then aborted and discarded, so that neither a settings change nor the
-// close waits behind it. Output that went out whole and has left is never
-// purged: a purge also drops what the driver has taken and not yet passed
-// on, such as the reset request written just before the close.
-void let_output_leave(HANDLE handle) {
-    DWORD errors = 0;
-    COMSTAT status = {};
-    bool known = ClearCommError(handle, &errors, &status) != 0;
-    const DWORD counted = std::min<DWORD>(known ? status.cbOutQue : 0,
-                                          static_cast<DWORD>(open_port.last_write_count));
-    const std::int64_t deadline_us =
-        counter_us() +
-        (write_total_constant_ms + std::int64_t{write_total_multiplier_ms} * counted) * 1000;
-    while (known && status.cbOutQue > 0 && counter_us() < deadline_us &&
-           !platform_interrupt_requested()) {
-        Sleep(1);
-        known = ClearCommError(handle, &errors, &status) != 0;
-    }
-    if (open_port.output_refused || (known && status.cbOutQue > 0)) {
-        PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    }
-}
-
-// Closes the port's handle; the claim is the caller's. Output that cannot
-// leave is discarded first (let_output_leave). Letting go for a reopen
-// writes nothing to a device that is restarting: the reopen takes over what
-// the first open found (FirstFound). The close after the restart request
-// writes it no DCB.
-void release_port(HANDLE handle, PortRelease release) {
-    if (handle == open_port.handle) {
-        let_output_leave(handle);
-        // A port that was reported gone is only closed: a settings change
-        // sent to a device that has just gone may stall until the driver
-        // gives up on it.
-        if (release != PortRelease::let_go && port_failure != PortFailure::stopped_working) {
-            give_back_found_settings(handle, release);
-        }
-    }
-    CloseHandle(handle);
-    open_port = OpenPort{};
+void lower_timer_resolution() {
     if (timer_resolution_raised) {
         timeEndPeriod(timer_resolution_ms);
         timer_resolution_raised = false;
     }
 }
-
-}  // namespace
 
 PortHandle platform_open_port(const char* device_path) {
     // The claim comes before the open, so that a port that another run
@@ -447,19 +372,4 @@ const char* platform_port_group() {
 
 PortClaimTaken platform_port_claim_taken() {
     return {PortClaimKind::usual, ""};  // a named object can always be had
-}
-
-void platform_close_port(PortHandle port) {
-    release_port(handle_of(port), PortRelease::give_back);
-    release_claim();
-}
-
-void platform_close_restarting_port(PortHandle port) {
-    release_port(handle_of(port), PortRelease::after_restart_request);
-    release_claim();
-}
-
-// The claim stays: no other run may take the port while its device restarts.
-void platform_let_go_for_reopen(PortHandle port) {
-    release_port(handle_of(port), PortRelease::let_go);
 }

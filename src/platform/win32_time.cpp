@@ -1,9 +1,7 @@
 // The Windows layer's clock and waits: the performance counter, the sleeps
 // (on the system timer, taken again until the counter says the time has
-// passed), and a file's change time and its read at an offset.
+// passed).
 #include <windows.h>
-// The C runtime's descriptors' handles.
-#include <io.h>
 
 #include "platform/win32_internal.h"
 
@@ -53,39 +51,6 @@ void sleep_for(int milliseconds, SleepKind kind) {
 }
 
 }  // namespace
-
-bool platform_file_change_time(int descriptor, std::int64_t* change_time) {
-    *change_time = 0;
-    const intptr_t os_handle = _get_osfhandle(descriptor);
-    if (os_handle == -1) return false;
-    FILE_BASIC_INFO information{};
-    if (GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(os_handle),  // NOLINT
-                                     FileBasicInfo, &information, sizeof information) == 0) {
-        return false;
-    }
-    *change_time = information.ChangeTime.QuadPart;  // 100 ns since 1601
-    return true;
-}
-
-int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
-                          int count) {
-    const intptr_t os_handle = _get_osfhandle(descriptor);
-    if (os_handle == -1 || count < 0) return -1;
-    const auto file = reinterpret_cast<HANDLE>(os_handle);  // NOLINT
-    // A read at an offset moves a synchronous handle's file pointer too, and
-    // the C runtime's own reads of the file go on from there: it is put back.
-    LARGE_INTEGER position{};
-    if (SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) return -1;
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFU);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32U);
-    DWORD read_count = 0;
-    const bool read = ReadFile(file, destination, static_cast<DWORD>(count), &read_count, &at) != 0;
-    const bool at_end = !read && GetLastError() == ERROR_HANDLE_EOF;
-    if (SetFilePointerEx(file, position, nullptr, FILE_BEGIN) == 0) return -1;
-    if (!read) return at_end ? 0 : -1;
-    return static_cast<int>(read_count);
-}
 
 void platform_sleep_ms(int milliseconds) {
     sleep_for(milliseconds, SleepKind::whole);

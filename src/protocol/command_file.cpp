@@ -1,7 +1,5 @@
 #include "protocol/command_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +7,6 @@
 #include "console/console.h"
 #include "platform/platform.h"
 #include "protocol/command_file_lines.h"
-#include "protocol/named_file.h"
 
 namespace {
 
@@ -71,19 +68,6 @@ const char* reason_of(LineRead read) {
         case LineRead::end_of_file: break;
     }
     return "read error";
-}
-
-// The modification time to the nanosecond where the platform keeps it
-// (POSIX.1-2008's st_mtim), else to the second, as Windows' C runtime does.
-template <typename Status>
-std::int64_t modification_ns(const Status& status) {
-    constexpr std::int64_t ns_per_second = 1000000000;
-    if constexpr (requires { status.st_mtim.tv_nsec; }) {
-        return static_cast<std::int64_t>(status.st_mtim.tv_sec) * ns_per_second +
-               status.st_mtim.tv_nsec;
-    } else {
-        return static_cast<std::int64_t>(status.st_mtime) * ns_per_second;
-    }
 }
 
 }  // namespace
@@ -160,14 +144,16 @@ LineRead read_line(LineSource* source, JudgedLine* line) {
 
 bool take_stamp(std::FILE* file, FileStamp* stamp) {
     *stamp = FileStamp{};
-    const int descriptor = fileno(file);
-    if (descriptor < 0) return true;
-    struct stat status = {};
-    if (fstat(descriptor, &status) != 0) return false;
+    FileStatus status = {};
+    switch (platform_file_status(file, &status)) {
+        case FileStatusRead::no_system_file: return true;
+        case FileStatusRead::failed: return false;
+        case FileStatusRead::read: break;
+    }
     stamp->taken = true;
-    stamp->size = static_cast<std::int64_t>(status.st_size);
-    stamp->modified_ns = modification_ns(status);
-    platform_file_change_time(descriptor, &stamp->change_time);
+    stamp->size = status.size;
+    stamp->modified_ns = status.modified_ns;
+    stamp->change_time = status.change_time;
     return true;
 }
 
@@ -192,8 +178,7 @@ bool still_as_checked(std::FILE* file, const LineSource& source, const CheckedFi
     for (std::int64_t position = 0; position < checked_end;) {
         std::int64_t wanted = std::min<std::int64_t>(reread_block_size, checked_end - position);
         if (position < source.offset) wanted = std::min(wanted, source.offset - position);
-        const int count =
-            platform_read_file_at(fileno(file), position, block, static_cast<int>(wanted));
+        const int count = platform_read_file_at(file, position, block, static_cast<int>(wanted));
         if (count <= 0) return false;
         for (int k = 0; k < count; ++k) hash = hashed(hash, block[k]);
         position += count;
@@ -213,7 +198,7 @@ void refuse_file(const char* file_name, long line_number, const char* reason) {
 }
 
 FileOpening open_command_file(const char* file_name, std::FILE** file) {
-    switch (open_named_file_for_reading(file_name, false, file)) {
+    switch (platform_open_named_file(file_name, false, file)) {
         case NamedFileKind::regular: return FileOpening::opened;
         case NamedFileKind::not_regular:
             refuse_file(file_name, 0, "is not a regular file");

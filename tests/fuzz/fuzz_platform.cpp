@@ -85,9 +85,7 @@ bool platform_configure_port(PortHandle) {
 bool platform_set_line_settings(PortHandle, const LineSettings*) {
     return true;
 }
-void platform_close_port(PortHandle) {}
-void platform_close_restarting_port(PortHandle) {}
-void platform_let_go_for_reopen(PortHandle) {}
+void platform_release_port(PortHandle, PortRelease) {}
 void platform_discard_input(PortHandle) {}
 int platform_read_waiting(PortHandle, unsigned char*, int) {
     return 0;
@@ -98,11 +96,11 @@ PortFailure platform_port_failure() {
 const char* platform_port_group() {
     return "";
 }
-bool platform_file_change_time(int, std::int64_t* change_time) {
-    *change_time = 0;
-    return false;
+FileStatusRead platform_file_status(std::FILE*, FileStatus* status) {
+    *status = FileStatus{};
+    return FileStatusRead::no_system_file;
 }
-int platform_read_file_at(int, std::int64_t, unsigned char*, int) {
+int platform_read_file_at(std::FILE*, std::int64_t, unsigned char*, int) {
     return -1;
 }
 const char* platform_port_claim() {

@@ -57,7 +57,7 @@ OtherProcess start_other_process() {
             const PortHandle port = platform_open_port(path);
             if (port != no_port) {
                 std::snprintf(reply, sizeof reply, "opened");
-                platform_close_port(port);
+                platform_release_port(port, PortRelease::last);
             } else if (platform_port_claim()[0] != '\0') {
                 std::snprintf(reply, sizeof reply, "in use by %ld %s", platform_port_claim_holder(),
                               platform_port_claim());
@@ -135,10 +135,10 @@ TEST(PosixPortClaim, TheClaimKeepsThePortThroughTheLetGoAndGoesWithTheLastClose)
         }
         EXPECT_TRUE(flocked_elsewhere(own_lock_file));
         EXPECT_EQ(try_open_elsewhere(other, terminal.device_path), refused);
-        if (release == 0) platform_let_go_for_reopen(port);
+        if (release == 0) platform_release_port(port, PortRelease::before_reopen);
     }
     open_and_set_up(terminal.device_path, &port);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     for (const std::string& file : {lock_file, device_lock_file, own_lock_file}) {
         if (!file.empty()) {
             EXPECT_EQ(file_text(file), "(none)") << file;
@@ -211,7 +211,7 @@ TEST(PosixPortClaim, StaleLocksAreTakenOverAndOthersRefuse) {
             EXPECT_EQ(port != no_port, lock.taken_over);
             if (port != no_port) {
                 EXPECT_EQ(file_text(lock_file), ten_character_process_id(getpid()));
-                platform_close_port(port);
+                platform_release_port(port, PortRelease::last);
                 EXPECT_EQ(file_text(lock_file), "(none)");
             } else {
                 EXPECT_EQ(platform_port_failure(), PortFailure::in_use);
@@ -257,7 +257,7 @@ TEST(PosixPortClaim, NoRegularFileWhereALockGoesNeverHoldsTheRun) {
             const PortHandle port = platform_open_port(terminal.device_path.c_str());
             EXPECT_NE(port, no_port);
             EXPECT_LT(elapsed_ms(started), 1000.0);
-            if (port != no_port) platform_close_port(port);
+            if (port != no_port) platform_release_port(port, PortRelease::last);
             struct stat after = {};
             EXPECT_EQ(lstat(place.c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);
@@ -294,7 +294,7 @@ HoldingProcess start_holding_process(const std::string& device_path) {
         char ignored = 0;
         while (read(stop[0], &ignored, 1) > 0) {
         }
-        if (port != no_port) platform_close_port(port);
+        if (port != no_port) platform_release_port(port, PortRelease::last);
         _exit(0);
     }
     close(opened[1]);
@@ -353,7 +353,7 @@ TEST(PosixPortClaim, TheReopenTakesTheClaimedDeviceOrOneThatNobodyClaims) {
     close(first_side);
     PortHandle port = no_port;
     open_and_set_up(link, &port);
-    platform_let_go_for_reopen(port);
+    platform_release_port(port, PortRelease::before_reopen);
 
     unlink(link.c_str());
     ASSERT_EQ(symlink(claimed.device_path.c_str(), link.c_str()), 0);
@@ -372,7 +372,7 @@ TEST(PosixPortClaim, TheReopenTakesTheClaimedDeviceOrOneThatNobodyClaims) {
         EXPECT_EQ(file_text(lock_file_of(unclaimed.device_path)),
                   ten_character_process_id(getpid()));
     }
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     EXPECT_FALSE(flocked_elsewhere(own_lock_file_of(unclaimed.device_path)));
     termios given_back = {};
     ASSERT_EQ(tcgetattr(unclaimed_side, &given_back), 0);
@@ -421,7 +421,7 @@ TEST(PosixPortClaim, RunsRacingForAStaleLockNeverBothWin) {
                     if (write(results[1], &told, 1) != 1) _exit(1);
                     while (read(stop[0], &ignored, 1) > 0) {
                     }
-                    if (port != no_port) platform_close_port(port);
+                    if (port != no_port) platform_release_port(port, PortRelease::last);
                     _exit(0);
                 }
             }

@@ -101,7 +101,7 @@ TEST(PosixPortClose, AReleaseThatWaitsIsEndedWhateverTheSignalLimit) {
         waiting_close = static_cast<int>(port);
         alarm_from_another_sender = test.another_sender;
         const auto start = std::chrono::steady_clock::now();
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
         const double took = elapsed_ms(start);
         EXPECT_EQ(waiting_close, -1);  // the port's own close was the one that waited
         EXPECT_LT(took, 1000.0);

@@ -57,7 +57,7 @@ TEST(PosixPortOpen, FlowControlAndHangUpOnCloseAreOffWhileOpenAndBackAfterClose)
     EXPECT_TRUE(
         platform_write_port(port, reinterpret_cast<const unsigned char*>("AOK"), 3, &written));
     EXPECT_EQ(written, 3);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
 
     termios after = {};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -91,13 +91,13 @@ TEST(PosixPortClose, TheCloseBeforeAReopenLeavesTheSettingsAndTheLastGivesBackTh
     open_and_set_up(terminal.device_path, &port);
     const termios raw = settings_of(device);
     ASSERT_EQ(raw.c_lflag & ICANON, 0u);
-    platform_let_go_for_reopen(port);
+    platform_release_port(port, PortRelease::before_reopen);
     expect_same_terminal_settings(settings_of(device), raw);  // nothing was sent back
 
     // The reopen finds the raw settings in the port, but what the run must
     // give back is still what the first open found.
     open_and_set_up(terminal.device_path, &port);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     expect_same_terminal_settings(settings_of(device), found);
     close(device);
     close(terminal.master);
@@ -123,13 +123,13 @@ TEST(PosixPortClose, APortThatIsGoneIsOnlyClosed) {
         // A hung-up terminal shows no settings any more, so only the bound
         // is seen here; the output left behind is not waited for.
         const auto start = std::chrono::steady_clock::now();
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
         EXPECT_LE(elapsed_ms(start), 500.0);
         // The next open of another port starts afresh.
         const PseudoTerminal other = open_pseudo_terminal();
         open_and_set_up(other.device_path, &port);
         EXPECT_EQ(platform_port_failure(), PortFailure::none);
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
         close(other.master);
     }
 }
@@ -171,11 +171,11 @@ TEST(PosixPortClose, LowLatencyWhileOpenWhereTheDriverOffersIt) {
     ASSERT_TRUE(platform_configure_port(port));
     EXPECT_TRUE(low_latency());
     EXPECT_EQ(closing_wait(), closing_wait_while_open);
-    platform_let_go_for_reopen(port);
+    platform_release_port(port, PortRelease::before_reopen);
     open_and_set_up(device_path, &port);
     EXPECT_TRUE(low_latency());
     EXPECT_EQ(closing_wait(), closing_wait_while_open);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     EXPECT_FALSE(low_latency());
     EXPECT_EQ(closing_wait(), found.closing_wait);
     ioctl(device, TIOCSSERIAL, &found);
@@ -272,7 +272,7 @@ TEST(PosixPortOpen, ExclusiveUseAndRestoredSettings) {
     ASSERT_NE(port, no_port);
     ASSERT_TRUE(platform_configure_port(port));
     EXPECT_EQ(platform_open_port(terminal.device_path.c_str()), no_port);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
 
     termios after = {};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -294,7 +294,7 @@ TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
     const PortHandle null_device = platform_open_port("/dev/null");
     ASSERT_NE(null_device, no_port);
     EXPECT_FALSE(platform_configure_port(null_device));
-    platform_close_port(null_device);
+    platform_release_port(null_device, PortRelease::last);
 
     // What a port's name may briefly lead to while its device restarts:
     // each opens, is told from a terminal, and is not configured.
@@ -312,7 +312,7 @@ TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
         ASSERT_NE(port, no_port);
         EXPECT_EQ(platform_port_failure(), PortFailure::not_a_terminal);
         EXPECT_FALSE(platform_configure_port(port));
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
     }
     unlink(regular.c_str());
     unlink(fifo.c_str());
@@ -321,7 +321,7 @@ TEST(PosixPortOpen, NamesAndDevicesThatAreNoPorts) {
     const PortHandle port = platform_open_port(terminal.device_path.c_str());
     ASSERT_NE(port, no_port);
     EXPECT_EQ(platform_port_failure(), PortFailure::none);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     close(terminal.master);
 }
 

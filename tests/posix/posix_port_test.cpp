@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(platform_configure_port(port));
     }
     void TearDown() override {
-        if (port != no_port) platform_close_port(port);
+        if (port != no_port) platform_release_port(port, PortRelease::last);
         close(terminal.master);
     }
     PseudoTerminal terminal;
@@ -227,7 +227,7 @@ TEST_F(PosixPort, CloseWithOutputSuspendedReturnsWithinTheWriteTimeOut) {
     }
     ASSERT_LT(written, 15);
     const auto start = std::chrono::steady_clock::now();
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     port = no_port;
     EXPECT_LE(elapsed_ms(start),
               write_total_constant_ms + write_total_multiplier_ms * 15 + late_allowance_ms);
@@ -259,7 +259,7 @@ TEST_F(PosixPort, AVanishedDeviceWaitsOutTheTimeOutAndReportsIt) {
     const PortHandle other_port = platform_open_port(other.device_path.c_str());
     ASSERT_NE(other_port, no_port);
     EXPECT_EQ(platform_port_failure(), PortFailure::none);
-    platform_close_port(other_port);
+    platform_release_port(other_port, PortRelease::last);
     close(other.master);
 }
 

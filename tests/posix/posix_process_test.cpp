@@ -91,7 +91,7 @@ TEST(PosixInterrupt, OneThatLandsBeforeAWaitEndsItAtOnce) {
              if (port == no_port || !platform_configure_port(port)) _exit(3);
              unsigned char bytes[100];
              platform_read_port(port, bytes, static_cast<int>(sizeof bytes));
-             platform_close_port(port);  // and its lock file with it
+             platform_release_port(port, PortRelease::last);  // and its lock file with it
          }},
     };
     for (const WaitCase& expected : cases) {

@@ -212,36 +212,42 @@ PortClaimTaken platform_port_claim_taken() {
 
 namespace {
 
-void release_port(const char* event) {
-    scripted.events.emplace_back(event);
-    scripted.now_ms += scripted.close_cost_ms;
-    --scripted.open_ports;
+const char* release_event(PortRelease release) {
+    switch (release) {
+        case PortRelease::before_reopen: return "close before reopen";
+        case PortRelease::after_reset: return "close after reset";
+        case PortRelease::last: break;
+    }
+    return "close";
 }
 
 }  // namespace
 
-void platform_close_port(PortHandle) {
-    release_port("close");
+void platform_release_port(PortHandle, PortRelease release) {
+    scripted.events.emplace_back(release_event(release));
+    scripted.now_ms += scripted.close_cost_ms;
+    --scripted.open_ports;
 }
 
-void platform_close_restarting_port(PortHandle) {
-    release_port("close after reset");
+// The file's own size and modification time, with the scripted change time.
+FileStatusRead platform_file_status(std::FILE* file, FileStatus* status) {
+    *status = FileStatus{};
+    const int descriptor = fileno(file);
+    if (descriptor < 0) return FileStatusRead::no_system_file;
+    struct stat found = {};
+    if (fstat(descriptor, &found) != 0) return FileStatusRead::failed;
+    status->size = static_cast<std::int64_t>(found.st_size);
+    status->modified_ns =
+        static_cast<std::int64_t>(found.st_mtim.tv_sec) * 1000000000 + found.st_mtim.tv_nsec;
+    status->change_time = scripted.file_change_time;
+    return FileStatusRead::read;
 }
 
-void platform_let_go_for_reopen(PortHandle) {
-    release_port("close before reopen");
-}
-
-bool platform_file_change_time(int, std::int64_t* change_time) {
-    *change_time = scripted.file_change_time;
-    return true;
-}
-
-int platform_read_file_at(int descriptor, std::int64_t offset, unsigned char* destination,
+int platform_read_file_at(std::FILE* file, std::int64_t offset, unsigned char* destination,
                           int count) {
     if (scripted.on_file_read) scripted.on_file_read();
     return static_cast<int>(
-        pread(descriptor, destination, static_cast<std::size_t>(count), offset));
+        pread(fileno(file), destination, static_cast<std::size_t>(count), offset));
 }
 
 void platform_sleep_ms(int milliseconds) {

@@ -42,7 +42,7 @@ struct ScriptedPlatform {
     bool port_gone = false;
     int port_gone_at_write = 0;  // 1-based: port_gone is set as this write begins; 0: never
     std::string port_group;      // what platform_port_group reports
-    // What platform_file_change_time reports for every file: a test moves it
+    // The change time that platform_file_status reports for every file: a test moves it
     // on where a file changes as no program can undo.
     std::int64_t file_change_time = 0;
     // Called before every read of a file at an offset (the real file is

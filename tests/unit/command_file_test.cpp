@@ -16,8 +16,8 @@
 #include "console/console.h"
 #include "expected_texts.h"
 #include "link/serial_port.h"
+#include "platform/platform.h"
 #include "protocol/command_streaming.h"
-#include "protocol/named_file.h"
 #include "scripted_platform.h"
 
 namespace {
@@ -574,8 +574,7 @@ TEST(OpenCommandFile, OnlyARegularFileIsOpenedAndNothingWaits) {
         EXPECT_EQ(file != nullptr, expected.command_file == FileOpening::opened);
         if (file != nullptr) std::fclose(file);
 
-        EXPECT_EQ(open_named_file_for_reading(expected.path.c_str(), true, &file),
-                  expected.any_file);
+        EXPECT_EQ(platform_open_named_file(expected.path.c_str(), true, &file), expected.any_file);
         EXPECT_EQ(file != nullptr, expected.opened_as_any);
         if (file != nullptr) std::fclose(file);
     }

@@ -41,7 +41,7 @@ WIN32_LAYER_TEST(the_claim_keeps_the_port_through_the_let_go) {
     const std::string claim = std::string("Global\\zelvo-transfer-port-") + (name + 4);
     CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
     CHECK(scripted.claim_name == claim && scripted.claims_held == 1);
-    close_link(LinkClose::before_reopen);
+    close_link(PortRelease::before_reopen);
     CHECK(scripted.closed && scripted.claims_held == 1);
     // The reopen, tried while the device is still away and then again.
     scripted.open_error = ERROR_FILE_NOT_FOUND;
@@ -136,7 +136,7 @@ WIN32_LAYER_TEST(the_reopen_keeps_the_claims_while_the_device_is_away) {
     set_port_left_by_another_program();
     link_names_to_one_device();
     CHECK(open_link("\\\\.\\COM42", LinkMode::USB) == PortStatus::ok);
-    close_link(LinkClose::before_reopen);
+    close_link(PortRelease::before_reopen);
     // Away: its name leads nowhere for a while; both claims stay.
     scripted.dos_links.clear();
     scripted.open_error = ERROR_FILE_NOT_FOUND;
@@ -196,7 +196,7 @@ WIN32_LAYER_TEST(letting_go_for_a_reopen_writes_nothing_to_the_device) {
     const char* name = fresh_port_name();
     CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
     scripted.calls.clear();
-    close_link(LinkClose::before_reopen);
+    close_link(PortRelease::before_reopen);
     CHECK(scripted.closed && scripted.timer_periods == 0);
     CHECK(scripted.calls == "C");
     CHECK(scripted.state_at_close.fDtrControl == DTR_CONTROL_ENABLE);  // as the run set it
@@ -218,7 +218,7 @@ WIN32_LAYER_TEST(the_close_after_the_reset_request_writes_no_dcb) {
         CHECK(open_link(fresh_port_name(), link_mode) == PortStatus::ok);
         const int state_writes = scripted.state_writes;
         scripted.calls.clear();
-        close_link(LinkClose::after_reset);
+        close_link(PortRelease::after_reset);
         CHECK(scripted.closed && scripted.calls == "TC");
         CHECK(scripted.state_writes == state_writes);
         CHECK(scripted.state_at_close.fDtrControl == DTR_CONTROL_ENABLE);  // as the run set it
@@ -267,7 +267,7 @@ WIN32_LAYER_TEST(the_reopen_waits_out_a_device_that_is_coming_back) {
         set_port_left_by_another_program();
         const char* name = fresh_port_name();
         CHECK(open_link(name, LinkMode::USB) == PortStatus::ok);
-        close_link(LinkClose::before_reopen);
+        close_link(PortRelease::before_reopen);
         scripted.opens = 0;
         scripted.open_error = error;
         scripted.open_error_times = 3;

@@ -19,7 +19,7 @@ WIN32_LAYER_TEST(open_sets_a_known_handshake_and_keeps_the_rest) {
     CHECK(scripted.timeouts.WriteTotalTimeoutConstant == DWORD{write_total_constant_ms});
     CHECK(scripted.timer_periods == 1);
 
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
     // Given back as found, before the handle closes.
     rest = state_left_by_another_program();
     CHECK(scripted.closed);
@@ -81,7 +81,7 @@ WIN32_LAYER_TEST(every_record_written_is_one_the_driver_takes) {
                   state.XoffLim == left.expected_xoff_limit);
             // The record given back at close is one the driver takes too,
             // with the line settings and the handshake as found.
-            platform_close_port(port);
+            platform_release_port(port, PortRelease::last);
             CHECK(scripted.refused_writes == 0);
             CHECK(scripted.state_at_close.Parity == left.parity &&
                   scripted.state_at_close.BaudRate == 9600);
@@ -142,7 +142,7 @@ WIN32_LAYER_TEST(can_line_settings_are_read_back) {
         // Written over the record as read: the handshake set at open stays.
         CHECK(scripted.state.ByteSize == 8 && scripted.state.StopBits == ONESTOPBIT);
         CHECK(!scripted.state.fOutxCtsFlow && scripted.state.fDtrControl == DTR_CONTROL_ENABLE);
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
     }
 }
 
@@ -165,6 +165,6 @@ WIN32_LAYER_TEST(open_failures_say_why) {
         const PortHandle port = platform_open_port(fresh_port_name());
         CHECK((port == no_port) == (expected.error != 0));
         CHECK(platform_port_failure() == expected.expected);
-        if (port != no_port) platform_close_port(port);
+        if (port != no_port) platform_release_port(port, PortRelease::last);
     }
 }

@@ -47,7 +47,7 @@ WIN32_LAYER_TEST(a_failed_transfer_clears_the_line_error_and_says_why) {
         int written = 0;
         CHECK(!platform_write_port(port, bytes, 9, &written));
         CHECK(scripted.clear_errors == 2);
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
 
         // In a wait for an answer: a port that stopped working ends it after
         // one read, and says so; another failure is waited out.
@@ -91,7 +91,7 @@ WIN32_LAYER_TEST(a_port_gone_behind_empty_reads_is_found_and_not_read_again) {
     CHECK(platform_read_port(port, bytes, 9) == 0);
     CHECK(scripted.reads == reads);
     CHECK(scripted.slept_ms == DWORD{read_total_timeout_ms(9)});
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
 }
 
 WIN32_LAYER_TEST(a_driver_that_always_fails_clear_comm_error) {
@@ -124,7 +124,7 @@ WIN32_LAYER_TEST(every_record_written_stops_no_transfer_at_a_line_error) {
     CHECK(platform_read_line_settings(port, &settings));
     CHECK(platform_set_line_settings(port, &adapter));
     CHECK(!scripted.state.fAbortOnError);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
 }
 
 WIN32_LAYER_TEST(waiting_bytes_are_read_or_discarded_without_waiting) {
@@ -143,7 +143,7 @@ WIN32_LAYER_TEST(waiting_bytes_are_read_or_discarded_without_waiting) {
     scripted.waiting = 5;
     platform_discard_input(port);
     CHECK((scripted.purged & PURGE_RXCLEAR) != 0 && (scripted.purged & PURGE_TXCLEAR) == 0);
-    platform_close_port(port);
+    platform_release_port(port, PortRelease::last);
 }
 
 WIN32_LAYER_TEST(a_sleep_that_a_tick_ends_early_is_slept_out) {
@@ -186,7 +186,7 @@ WIN32_LAYER_TEST(an_empty_read_lasts_its_time_out) {
         if (expected.waiting == 0) {
             CHECK(scripted_counter - start >= LONGLONG{total_ms} * counter_ticks_per_ms);
         }
-        platform_close_port(port);
+        platform_release_port(port, PortRelease::last);
     }
 }
 

@@ -1,24 +1,19 @@
-#include "protocol/named_file.h"
-
+// The POSIX layer's files: opening a file named on the command line without
+// ever waiting on it. Every build opens files for real, the tests' too
+// (zelvo_command_files); the stamps are posix_file_stamp.cpp's.
 #include <fcntl.h>
 #include <sys/stat.h>
-#if __has_include(<unistd.h>)
 #include <unistd.h>
-#endif
+
+#include <cstdio>
+
+#include "platform/platform.h"
 
 namespace {
 
 // Opening a FIFO waits for a writer unless told not to (reads from a
-// regular file never wait either way). Windows has no FIFOs in its file
-// system, but its C runtime opens in text mode unless told otherwise, and
-// text mode ends a file at its first Ctrl-Z.
-#if defined(O_NONBLOCK)
+// regular file never wait either way).
 constexpr int reading_flags = O_RDONLY | O_NONBLOCK;
-#elif defined(O_BINARY)
-constexpr int reading_flags = O_RDONLY | O_BINARY;
-#else
-constexpr int reading_flags = O_RDONLY;
-#endif
 
 NamedFileKind kind_of(const struct stat& status) {
     if (S_ISDIR(status.st_mode)) return NamedFileKind::folder;
@@ -31,7 +26,7 @@ bool to_be_opened(NamedFileKind kind, bool open_any) {
 
 }  // namespace
 
-NamedFileKind open_named_file_for_reading(const char* file_name, bool open_any, std::FILE** file) {
+NamedFileKind platform_open_named_file(const char* file_name, bool open_any, std::FILE** file) {
     *file = nullptr;
     struct stat status = {};
     if (stat(file_name, &status) != 0) return NamedFileKind::missing;
