@@ -1,7 +1,7 @@
 // What the files of the POSIX layer share: the clock and the waits
 // (posix_time.cpp), the noted interrupt and the signals that count as one
-// (posix_process.cpp), the open port and what its first open found
-// (posix_port.cpp), the claim on it (posix_claim.cpp), the driver's own
+// (posix_process.cpp), standard output (posix_output.cpp), the open port
+// and what its first open found (posix_port.cpp), the claim on it (posix_claim.cpp), the driver's own
 // options and the bounded close (posix_driver.cpp) and the calls in which
 // macOS goes its own way (posix_macos.cpp). Nothing outside the layer
 // includes it: the seam is platform.h.
@@ -58,6 +58,11 @@ inline void for_each_interrupt_signal(Visit visit) {
 // The interrupt signals that the run notes: all but those that the parent
 // left ignored.
 extern sigset_t interrupt_signal_set;
+
+// Standard output (posix_output.cpp). Started as the process is prepared,
+// after SIGPIPE is ignored; let finish at exit and before an interrupt's end.
+void start_standard_output_writer();
+void let_standard_output_finish();
 
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {
