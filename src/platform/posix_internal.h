@@ -1,10 +1,11 @@
 // What the files of the POSIX layer share: the clock and the waits
 // (posix_time.cpp), the noted interrupt and the signals that count as one
 // (posix_process.cpp), standard output (posix_output.cpp), the open port
-// and what its first open found (posix_port.cpp), the claim on it (posix_claim.cpp), the driver's own
-// options and the bounded close (posix_driver.cpp) and the calls in which
-// macOS goes its own way (posix_macos.cpp). Nothing outside the layer
-// includes it: the seam is platform.h.
+// and what its first open found (posix_port.cpp), the claim on it
+// (posix_claim.cpp), the driver's own options and the bounded close
+// (posix_driver.cpp) and the calls in which macOS goes its own way
+// (posix_macos.cpp). Nothing outside the layer includes it: the seam is
+// platform.h.
 #pragma once
 
 #include <sys/stat.h>

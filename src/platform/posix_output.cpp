@@ -170,7 +170,8 @@ namespace {
 // such write for this output.
 #if defined(RWF_NOWAIT)
 ssize_t write_without_waiting(const char* bytes, std::size_t length) {
-    iovec piece = {const_cast<char*>(bytes), length};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    // The call only reads the bytes.
+    iovec piece = {const_cast<char*>(bytes), length};  // NOLINT(*-const-cast)
     return pwritev2(STDOUT_FILENO, &piece, 1, -1, RWF_NOWAIT);
 }
 #else

@@ -114,4 +114,3 @@ void platform_write_standard_output(const char* bytes, std::size_t length) {
 bool platform_standard_output_is_pipe() {
     return standard_output.bounded;
 }
-

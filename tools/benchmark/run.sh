@@ -9,7 +9,7 @@
 #                               [--output-only] [--output-launcher COMMAND]
 #
 # --quick runs tiny sizes once (about 30 s); the full run takes about
-# 7 minutes, 8 with --windows. --soak N sets the soak's length (3000
+# 9 minutes, 10 with --windows. --soak N sets the soak's length (3000
 # commands, about 30 s; 100000 takes about 14 minutes; 0 leaves it out).
 # --output-only runs just the standard output's figures (terminal,
 # /dev/null, file), those runs started by --output-launcher 'nice -n 19'
