@@ -81,17 +81,12 @@ bool writer_idle() {
     return !standard_output.busy.load(std::memory_order_acquire);
 }
 
-// Whether standard output is ready to be written within the deadline
-// (wait_for, for Darwin's terminals).
-bool output_ready_by(Deadline deadline) {
-    short revents = 0;
-    return wait_for(STDOUT_FILENO, POLLOUT, deadline, false, &revents) > 0 &&
-           (revents & POLLOUT) != 0;
-}
-
-// Whether standard output takes a message at once (within a millisecond).
+// Whether standard output takes a message at once (within a millisecond:
+// wait_for, for Darwin's terminals).
 bool output_has_room() {
-    return output_ready_by(deadline_in_ms(1));
+    short revents = 0;
+    return wait_for(STDOUT_FILENO, POLLOUT, deadline_in_ms(1), false, &revents) > 0 &&
+           (revents & POLLOUT) != 0;
 }
 
 // Waits until the thread is done with its message. A patient wait lasts at
@@ -215,8 +210,7 @@ DirectWrite write_to_terminal_at_once(const char* bytes, std::size_t length) {
     DirectWrite done;
     // After an interrupt no other breaks a write off: the thread's bound.
     if (noted_signal != 0) return done;
-    // The earliest deadline that still looks at the terminal.
-    if (!output_ready_by(Deadline{monotonic_microseconds() + 1})) return done;
+    if (!output_has_room()) return done;
     done.over = true;
     while (done.sent < length) {
         const ssize_t result = write(STDOUT_FILENO, bytes + done.sent, length - done.sent);
