@@ -215,16 +215,16 @@ int in_child_reading_its_output(const std::function<bool()>& body) {
         body);
 }
 
-// Appends what the pipe holds to shown, but for the filler's zero bytes: a
-// page of it, or all.
-enum class ReadOwn { one_page, all };
-void read_own_output(std::string* shown, ReadOwn how) {
+// Appends what the pipe holds to shown, but for the filler's zero bytes:
+// up to the pages given, each of which a pipe keeps apart, or all.
+constexpr int all_pages = -1;
+void read_own_output(std::string* shown, int pages) {
     char piece[4096];
-    for (ssize_t length = 0; (length = read(own_output_reader, piece, sizeof piece)) > 0;) {
+    for (ssize_t length = 0;
+         pages != 0 && (length = read(own_output_reader, piece, sizeof piece)) > 0; --pages) {
         for (ssize_t index = 0; index < length; ++index) {
             if (piece[index] != '\0') shown->push_back(piece[index]);
         }
-        if (how == ReadOwn::one_page) return;
     }
 }
 
@@ -232,12 +232,12 @@ TEST(PosixStandardOutput, AMessageThatGoesAtOnceNeverOvertakesOneThatTheThreadHo
     EXPECT_EQ(in_child_reading_its_output([] {
                   platform_write_standard_output("first\n", 6);  // held by the thread, dropped
                   std::string shown;
-                  // Room again, for the thread's write and the next at once.
-                  read_own_output(&shown, ReadOwn::one_page);
+                  // Room again, for the thread's write and the next one's.
+                  read_own_output(&shown, 2);
                   platform_write_standard_output("second\n", 7);
                   const std::int64_t started = platform_clock_ms();
                   while (shown.size() < 13 && platform_clock_ms() - started < 1000) {
-                      read_own_output(&shown, ReadOwn::all);
+                      read_own_output(&shown, all_pages);
                   }
                   return shown == "first\nsecond\n";
               }),
