@@ -211,12 +211,12 @@ DirectWrite write_to_terminal_at_once(const char* bytes, std::size_t length) {
     // After an interrupt no other breaks a write off: the thread's bound.
     if (noted_signal != 0) return done;
     if (!output_has_room()) return done;
-    done.over = true;
     while (done.sent < length) {
         const ssize_t result = write(STDOUT_FILENO, bytes + done.sent, length - done.sent);
         if (result <= 0) break;  // EINTR: broken off by an interrupt; EIO: gone
         done.sent += static_cast<std::size_t>(result);
     }
+    done.over = done.sent < length;
     return done;
 }
 
@@ -235,7 +235,7 @@ bool hand_to_writer(const char* bytes, std::size_t length) {
 
 void write_threaded(const char* bytes, std::size_t length) {
     while (length > 0) {
-        std::size_t piece = std::min(length, sizeof standard_output.text);
+        const std::size_t piece = std::min(length, sizeof standard_output.text);
         // The thread still holds an earlier message that the output does
         // not take at once: this one is dropped.
         if (!await_writer(false, standard_output_wait_ms)) {
