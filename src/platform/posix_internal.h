@@ -1,11 +1,11 @@
 // What the files of the POSIX layer share: the clock and the waits
 // (posix_time.cpp), the noted interrupt and the signals that count as one
-// (posix_process.cpp), the open port and what its first open found
-// (posix_port.cpp), the claim on it (posix_claim.cpp), its release
-// (posix_release.cpp), the line settings (posix_line.cpp) and the calls that
-// are each system's own, whole functions in posix_linux.cpp and
-// posix_darwin.cpp, of which the build takes one. Nothing outside the layer
-// includes it: the seam is platform.h.
+// (posix_process.cpp), standard output (posix_output.cpp), the open port
+// and what its first open found (posix_port.cpp), the claim on it
+// (posix_claim.cpp), its release (posix_release.cpp), the line settings
+// (posix_line.cpp) and the calls that are each system's own, whole
+// functions in posix_linux.cpp and posix_darwin.cpp, of which the build
+// takes one. Nothing outside the layer includes it: the seam is platform.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -64,6 +64,11 @@ inline void for_each_interrupt_signal(Visit visit) {
 // The interrupt signals that the run notes: all but those that the parent
 // left ignored.
 extern sigset_t interrupt_signal_set;
+
+// Standard output (posix_output.cpp). Started as the process is prepared,
+// after SIGPIPE is ignored; let finish at exit and before an interrupt's end.
+void start_standard_output_writer();
+void let_standard_output_finish();
 
 // What the open changed, to be restored at close. One port is open at a time.
 struct OpenPort {

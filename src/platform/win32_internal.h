@@ -1,7 +1,8 @@
 // What the files of the Windows layer share: the performance counter
 // (win32_time.cpp), the event that a noted interrupt sets
-// (win32_process.cpp), the open port (win32_port.cpp), its release
-// (win32_release.cpp) and the claim on it (win32_claim.cpp). Nothing
+// (win32_process.cpp), standard output (win32_output.cpp), the open port
+// (win32_port.cpp), its release (win32_release.cpp) and the claim on it
+// (win32_claim.cpp). Nothing
 // outside the layer includes it: the seam is platform.h.
 #pragma once
 
@@ -17,6 +18,12 @@ std::int64_t counter_us();
 
 // Set when an interrupt is noted; nullptr before the process is prepared.
 extern HANDLE interrupt_event;
+
+// Standard output: a pipe gets its writer thread as the process is
+// prepared; the last message is let finish at exit and before an
+// interrupt's end.
+void bound_standard_output();
+void let_standard_output_finish();
 
 // The claim on the port that outlives its handle (see platform.h).
 enum class ClaimOutcome {

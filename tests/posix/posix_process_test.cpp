@@ -193,6 +193,57 @@ TEST(PosixStandardOutput, AFullPipeHoldsOneMessageAboutAHundredMsAndTheNextNotAt
               0);
 }
 
+// The read end of the pipe that in_child_reading_its_output gives the child.
+int own_output_reader = -1;
+
+// Runs body in a child whose standard output is a pipe full to the brim,
+// whose read end the child holds in own_output_reader, read without waits.
+int in_child_reading_its_output(const std::function<bool()>& body) {
+    return in_prepared_child(
+        [] {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(2);
+            fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            const char filler[512] = {};
+            while (write(ends[1], filler, sizeof filler) > 0) {
+            }
+            fcntl(ends[1], F_SETFL, 0);
+            fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            dup2(ends[1], STDOUT_FILENO);
+            own_output_reader = ends[0];
+        },
+        body);
+}
+
+// Appends what the pipe holds to shown, but for the filler's zero bytes:
+// up to the pages given, each of which a pipe keeps apart, or all.
+constexpr int all_pages = -1;
+void read_own_output(std::string* shown, int pages) {
+    char piece[4096];
+    for (ssize_t length = 0;
+         pages != 0 && (length = read(own_output_reader, piece, sizeof piece)) > 0; --pages) {
+        for (ssize_t index = 0; index < length; ++index) {
+            if (piece[index] != '\0') shown->push_back(piece[index]);
+        }
+    }
+}
+
+TEST(PosixStandardOutput, AMessageThatGoesAtOnceNeverOvertakesOneThatTheThreadHolds) {
+    EXPECT_EQ(in_child_reading_its_output([] {
+                  platform_write_standard_output("first\n", 6);  // held by the thread, dropped
+                  std::string shown;
+                  // Room again, for the thread's write and the next one's.
+                  read_own_output(&shown, 2);
+                  platform_write_standard_output("second\n", 7);
+                  const std::int64_t started = platform_clock_ms();
+                  while (shown.size() < 13 && platform_clock_ms() - started < 1000) {
+                      read_own_output(&shown, all_pages);
+                  }
+                  return shown == "first\nsecond\n";
+              }),
+              0);
+}
+
 TEST(PosixStandardOutput, APipeKeepsTheFlagsThatItsOtherWritersShare) {
     EXPECT_EQ(in_child_with_full_output([] {
                   platform_write_standard_output("held\n", 5);  // waits, then is dropped

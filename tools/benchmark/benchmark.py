@@ -29,8 +29,8 @@ import zelvo_wine  # noqa: E402
 from benchmark_runs import (CAN_FRAME_DATA, MEGABYTE_FLOOD_PIECES,  # noqa: E402
                             PACKET_FLOOD_EVERY_US, PACKET_FLOOD_PIECES, SOAK_BASELINE_LINES,
                             Bench)
-from benchmark_table import (Table, can_rows, flood_rows, median_of, processor_rows,  # noqa: E402
-                             report_stream_usb, silent_rows, soak_rows)
+from benchmark_table import (Table, can_rows, flood_rows, median_of, output_rows,  # noqa: E402
+                             processor_rows, report_stream_usb, silent_rows, soak_rows)
 
 # ---------------------------------------------------------------------------
 
@@ -49,6 +49,10 @@ def parse_options():
     parser.add_argument("--soak", type=int, default=3000,
                         help="commands in the USB soak (3000; 0 leaves it out)")
     parser.add_argument("--quick", action="store_true", help="tiny sizes, one run each")
+    parser.add_argument("--output-only", action="store_true",
+                        help="only the utility's standard output: terminal, /dev/null, file")
+    parser.add_argument("--output-launcher", default="",
+                        help="a command to start those runs with, as 'nice -n 19'")
     parser.add_argument("--utility", required=True)
     parser.add_argument("--regsim", required=True)
     parser.add_argument("--do-nothing", required=True)
@@ -82,8 +86,16 @@ def unanswered_waits(bench, options, silent):
     return waits
 
 
+def measure_outputs(bench, options):
+    return bench.outputs(options.lines, USB_LENGTH, options.runs,
+                         tuple(options.output_launcher.split()))
+
+
 def measure(bench, options):
-    """Every run of the benchmark, in the order that they have always run."""
+    """Every run of the benchmark, in the order that they have always run,
+    the standard output's last."""
+    if options.output_only:
+        return {"outputs": measure_outputs(bench, options)}
     results = {"usb": bench.stream("usb", options.lines, USB_LENGTH, options.runs, with_bare=True),
                "can": bench.stream("can", options.can_lines, CAN_LENGTH, options.can_runs)}
     results["silent"] = bench.silent(options.silent_runs)
@@ -97,6 +109,7 @@ def measure(bench, options):
                                                      name="soak", fixed_layout=True)
         results["soak"] = bench.allocations("usb", options.soak, USB_LENGTH, name="soak",
                                             fixed_layout=True)
+    results["outputs"] = measure_outputs(bench, options)
     return results
 
 
@@ -128,6 +141,15 @@ def allocation_rows(table, notes, results):
 
 
 def fill_table(table, notes, options, results, can_frames):
+    if not options.output_only:
+        fill_main_table(table, notes, options, results, can_frames)
+    table.section("Standard output: USB, %d lines, processor time (user + system) by where it goes"
+                  % options.lines)
+    output_rows(table, notes, results["outputs"], options.lines + 1,
+                tuple(options.output_launcher.split()))
+
+
+def fill_main_table(table, notes, options, results, can_frames):
     table.section("USB, %d lines of %d characters, regulator answering at once"
                   % (options.lines, USB_LENGTH))
     report_stream_usb(table, notes, results["usb"])

@@ -101,20 +101,60 @@ class Measured:
         self.max_rss_kb = max_rss_kb
 
 
+# Where a measured run's standard output goes: a file (kept for the report of
+# a run that went wrong), the null device, or a pseudo-terminal that a
+# reader drains into that file, as an operator's console does.
+OUTPUT_KINDS = ("terminal", "null", "file")
+
+
+def drain_terminal(controller, output):
+    """Copies what the run shows on its terminal into output until the
+    terminal's last user is gone."""
+    while True:
+        try:
+            piece = os.read(controller, 65536)
+        except OSError:  # EIO: every end of the terminal's user side is closed
+            return
+        if not piece:
+            return
+        output.write(piece)
+
+
+@contextlib.contextmanager
+def run_output(kind, output):
+    """The descriptor to give the run as its standard output."""
+    if kind == "file":
+        yield output.fileno()
+    elif kind == "null":
+        with open(os.devnull, "wb") as null:
+            yield null.fileno()
+    else:
+        controller, terminal = os.openpty()
+        reader = threading.Thread(target=drain_terminal, args=(controller, output))
+        reader.start()
+        try:
+            yield terminal
+        finally:
+            os.close(terminal)
+            reader.join()
+            os.close(controller)
+
+
 def run_measured(command, output_path, environment=None, with_memory=True,
-                 limit_s=RUN_LIMIT_S):
-    """Runs command once. With with_memory it is started by /usr/bin/time,
-    whose report of the peak resident memory is the command's own: wait4 on
-    a child of this process would report at least this Python process's
-    size, which the child inherits at the fork and keeps as its high-water
-    mark across the exec. The processor time then includes that of the
-    small launcher (well under a millisecond)."""
+                 limit_s=RUN_LIMIT_S, output_kind="file"):
+    """Runs command once, its standard output as output_kind says. With
+    with_memory it is started by /usr/bin/time, whose report of the peak
+    resident memory is the command's own: wait4 on a child of this process
+    would report at least this Python process's size, which the child
+    inherits at the fork and keeps as its high-water mark across the exec.
+    The processor time then includes that of the small launcher (well
+    under a millisecond)."""
     memory_path = output_path + ".rss"
     if with_memory:
         command = [TIME, "-f", "%M", "-o", memory_path] + list(command)
-    with open(output_path, "wb") as output:
+    with open(output_path, "wb") as output, run_output(output_kind, output) as standard_output:
         started = time.monotonic()
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=standard_output,
                                    stderr=subprocess.STDOUT, env=environment)
         killer = threading.Timer(limit_s, process.kill)
         killer.start()
@@ -286,7 +326,7 @@ class Bench:
 
     def one_run(self, who, link, command_file, file_commands, target="native", plan=None,
                 expected=EXIT_OK, environment=None, before=None, with_memory=True,
-                launcher=()):
+                launcher=(), output_kind="file"):
         """Runs the utility (or the script, or the bare sender: who is
         "utility", "script" or "bare") once against a fresh simulator; the
         utility behind the launcher command given, if any.
@@ -313,7 +353,7 @@ class Bench:
                                                                     command_file)
                     measured = run_measured(command, output_path,
                                             environment or self.environment(target), with_memory,
-                                            limit_s)
+                                            limit_s, output_kind)
         finally:
             finish_simulator(simulator, grace_s=2.0 if expected == EXIT_OK else 0.0)
         if measured.status != expected:
@@ -342,6 +382,19 @@ class Bench:
             if with_bare:
                 results["bare"].append(self.one_run("bare", link, command_file,
                                                     file_commands)[:2])
+        return results
+
+    def outputs(self, lines, length, runs, launcher=()):
+        """The utility's USB stream with its standard output on each of
+        OUTPUT_KINDS in turn, behind the launcher command given, if any:
+        {kind: [(Measured, LogFigures)]}."""
+        command_file = self.work.path("output-%d.txt" % lines)
+        file_commands = write_command_file(command_file, lines, length)
+        results = {kind: [] for kind in OUTPUT_KINDS}
+        for _ in range(runs):
+            for kind in OUTPUT_KINDS:
+                results[kind].append(self.one_run("utility", "usb", command_file, file_commands,
+                                                  launcher=launcher, output_kind=kind)[:2])
         return results
 
     # --- Silent regulator ---------------------------------------------------

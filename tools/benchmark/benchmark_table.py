@@ -112,6 +112,27 @@ def processor_rows(table, results, commands, label_suffix=""):
         table.row("utility / script" + label_suffix, ratio(utility, script), "")
 
 
+def output_rows(table, notes, results, commands, launcher=()):
+    """The utility's processor time with its standard output on a terminal
+    that a reader drains, on /dev/null and in a file."""
+    def per_thousand(kind):
+        return median_of(measured.cpu_s * 1000.0 * 1000.0 / commands
+                         for measured, _ in results[kind])
+    figures = {kind: per_thousand(kind) for kind in results}
+    behind = " (%s)" % " ".join(launcher) if launcher else ""
+    for kind, shown in (("terminal", "a terminal"), ("null", "/dev/null"), ("file", "a file")):
+        table.row("utility on %s, processor ms per 1000 commands%s" % (shown, behind),
+                  figures[kind], "ms")
+    value = ratio(figures["terminal"], figures["null"])
+    table.row("terminal / null" + behind, value, "", "<= 1.05", at_most(value, 1.05))
+    table.row("file / null" + behind, ratio(figures["file"], figures["null"]), "")
+    notes.append("Standard output%s: processor ms per 1000 commands, run by run: %s."
+                 % (behind, "; ".join(
+                     "%s %s" % (kind, ", ".join("%.0f" % (measured.cpu_s * 1e6 / commands)
+                                                for measured, _ in results[kind]))
+                     for kind in results)))
+
+
 def can_rows(table, notes, results, label="native", with_script=True):
     walls, floors, frames_seen = [], [], []
     for measured, figures in results["utility"]:

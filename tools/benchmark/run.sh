@@ -6,11 +6,14 @@
 #   bash tools/benchmark/run.sh [--lines N] [--can-lines M] [--runs K]
 #                               [--can-runs K] [--silent-runs K] [--soak N]
 #                               [--quick] [--windows] [--no-build]
+#                               [--output-only] [--output-launcher COMMAND]
 #
 # --quick runs tiny sizes once (about 30 s); the full run takes about
-# 7 minutes, 8 with --windows. --soak N sets the soak's length (3000
+# 9 minutes, 10 with --windows. --soak N sets the soak's length (3000
 # commands, about 30 s; 100000 takes about 14 minutes; 0 leaves it out).
-# --no-build uses what is built already; with it the executables may be
+# --output-only runs just the standard output's figures (terminal,
+# /dev/null, file), those runs started by --output-launcher 'nice -n 19'
+# or the like. --no-build uses what is built already; with it the executables may be
 # named: --utility, --regsim, --do-nothing, --bare-sender,
 # --allocation-counter.
 #
@@ -40,8 +43,9 @@ while [ $# -gt 0 ]; do
     --do-nothing) do_nothing=$2; shift ;;
     --bare-sender) bare_sender=$2; shift ;;
     --allocation-counter) counter=$2; shift ;;
-    --lines | --can-lines | --runs | --can-runs | --silent-runs | --soak) passed+=("$1" "$2"); shift ;;
-    --quick) passed+=("$1") ;;
+    --lines | --can-lines | --runs | --can-runs | --silent-runs | --soak | --output-launcher)
+      passed+=("$1" "$2"); shift ;;
+    --quick | --output-only) passed+=("$1") ;;
     -h | --help) sed -n '2,20p' "$here/run.sh" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
