@@ -55,6 +55,17 @@ def lock_text(process_id):
     return b"%10d\n" % process_id
 
 
+
+def remove_if_placed(path, identity):
+    """Removes what a test put where a lock goes, unless the name has since
+    gone to another test's terminal and holds another file."""
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if (found.st_dev, found.st_ino) == identity:
+        zelvo_claims.as_root(["rm", "-rf", path])
+
 class ClaimCase(e2e.EndToEndCase):
     maxDiff = None
 
@@ -82,7 +93,8 @@ class ClaimCase(e2e.EndToEndCase):
         self.as_root(commands[kind])
         if age_seconds:
             self.as_root(["touch", "-h", "-d", "@%d" % (time.time() - age_seconds), path])
-        self.addCleanup(zelvo_claims.as_root, ["rm", "-rf", path])
+        placed = os.lstat(path)
+        self.addCleanup(remove_if_placed, path, (placed.st_dev, placed.st_ino))
 
     def sleeping_process(self):
         process = subprocess.Popen(["sleep", "120"])
@@ -251,12 +263,19 @@ class StaleLockTakenOver(ClaimCase):
                         if age:
                             os.utime(own, (time.time() - age,) * 2)
                 expected = opening(True, USB, port, name.encode())
-                output, status = self.run_utility(regulator, ["-F" + name, "-v"])
+                output, status = self.run_bare([regulator.link.switch + regulator.port_name,
+                                                "-F" + name, "-v"])
+                # Looked at while the simulator still holds the terminal: once
+                # it lets go, the name may be another test's.
+                lock_left = (writable is not None
+                             and os.path.lexists(zelvo_claims.lock_file_of(device)))
+                for place in places:
+                    self.as_root(["rm", "-f", place])
+                regulator.finish(reset_expected=status == 0)
                 self.assert_output(output, expected + CHECK_PASSED + announced(True, LINES) + CLOSING)
                 self.assertEqual(status, 0)
-                if writable is not None:
-                    # Taken over, then removed by the run's last close.
-                    self.assertFalse(os.path.lexists(zelvo_claims.lock_file_of(device)))
+                # Taken over, then removed by the run's last close.
+                self.assertFalse(lock_left)
 
 
 class RunsRacingForAStaleLock(ClaimCase):
