@@ -2,6 +2,7 @@
 # Builds what the field lab's virtual machine boots, into LAB_DIR (default
 # build/lab): the utility linked statically (and the port finder, where the
 # source tree has one) in a CMake build folder of its own, the guest probe,
+# the bare stop-and-wait sender that the utility's time is set beside,
 # a Debian kernel unpacked from its package to a directly bootable ELF, its
 # USB serial modules and those of the CDC ACM gadget, and a busybox
 # initramfs holding all of it.
@@ -31,6 +32,12 @@ cmake --build "$lab_dir" -j "$jobs" --target "${targets[@]}" >/dev/null
 probe=$guest_dir/lab_probe
 if [ ! -x "$probe" ] || [ "$source_dir/tests/lab/lab_probe.cpp" -nt "$probe" ]; then
   c++ -std=c++20 -O2 -Wall -Wextra -static -o "$probe" "$source_dir/tests/lab/lab_probe.cpp"
+fi
+
+bare_sender=$guest_dir/zelvo_bare_sender
+bare_source=$source_dir/tools/benchmark/bare_sender.c
+if [ ! -x "$bare_sender" ] || [ "$bare_source" -nt "$bare_sender" ]; then
+  cc -std=c11 -O2 -Wall -Wextra -static -o "$bare_sender" "$bare_source"
 fi
 
 # The kernel that the distribution's kernel metapackage names. Package
@@ -102,7 +109,7 @@ cp "$busybox" "$root/bin/busybox"
 cp "$lab_dir/Zelvo_transfer" "$root/bin/"
 found_ports=$(find "$lab_dir" -name zelvo_ports -type f -perm -u+x -print -quit)
 if [ -n "$found_ports" ]; then cp "$found_ports" "$root/bin/"; fi
-cp "$probe" "$root/bin/"
+cp "$probe" "$bare_sender" "$root/bin/"
 cp "$source_dir/tests/lab/guest_init.sh" "$root/init"
 cp "$source_dir/tests/lab/acm_gadget.sh" "$root/bin/acm_gadget"
 chmod 755 "$root/init" "$root/bin/acm_gadget"

@@ -46,7 +46,8 @@ sys.path[:0] = [str(REPOSITORY / "tests" / "python"),
                 str(REPOSITORY / "tools" / "regulator_simulator")]
 
 from lab_acm_scenarios import (scenario_acm_can_link, scenario_acm_deaf_device,  # noqa: E402
-                               scenario_acm_interrupt, scenario_acm_port_finder,
+                               scenario_acm_interrupt, scenario_acm_output_cost,
+                               scenario_acm_port_finder,
                                scenario_acm_restore, scenario_acm_stops_answering,
                                scenario_acm_unplug_during_wait, scenario_acm_whole_file,
                                scenario_deaf_on_ftdi_and_uart)
@@ -93,6 +94,8 @@ SCENARIOS = [
     ("acm_interrupt", "SIGINT during a wait on ttyACM0: status 130", scenario_acm_interrupt),
     ("acm_port_finder", "The port finder names ttyACM0 with its ids and cdc_acm",
      scenario_acm_port_finder),
+    ("acm_output_cost", "ttyACM0, a long file, output on the console: the utility's time"
+     " beside the bare sender's", scenario_acm_output_cost),
 ]
 
 

@@ -3,6 +3,7 @@ port, a device made in the guest that the host's simulator answers
 through a relay.
 """
 
+import statistics
 import time
 
 from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERRUPTED, NOT_ACCEPTED,
@@ -10,15 +11,14 @@ from expected_messages import (CHECK_PASSED, CLEARING, CLOSING, GREETING, INTERR
                                PORT_NOT_OPENED, PORT_STOPPED_WORKING, REOPEN_FAILED,
                                RESTORE_ORDERED, dots, error_exit, partly_sent, sending_line,
                                verbose_opening)
-from lab_harness import (ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
-                         check_whole_file, host_ms, records_text, when_logged)
+from lab_harness import (ACM, BARE_SENDER, ONE_LINE, ONE_LINE_FILE, SETTINGS_FILE, SETTINGS_LINES,
+                         UTILITY, check_whole_file, host_ms, records_text, when_logged)
 from lab_scenarios import (CLOSE_BOUND_MS, UNPLUG_END_BOUND_MS, describe_phase, ports_listed,
                            records_bad)
 from lab_trace import SETITIMER, port_release, settings_written_at_close
 from zelvo_protocol import (ACKNOWLEDGEMENT_TIMEOUT_MS, FACTORY_RESTORE, FACTORY_RESTORE_PAUSE_MS,
                             LISTENING_CHECK, LISTENING_CHECK_TIMEOUT_MS, RESET)
 
-ACM = "ttyACM0"
 ACM_IDS = "USB 0525:a4a7"
 # The run after a status line: the drain and the close, and what the
 # emulation adds, within this.
@@ -60,6 +60,59 @@ def scenario_acm_can_link(lab, result):
     result.equal(after, before, "stty -g after the run")
     result.check(records_bad(records) == [], "bad frames: %s" % records_bad(records))
     result.note("run took %d ms in the guest" % run.ms)
+
+
+# The long file of the output's cost: 200 lines, written in the guest.
+LONG_FILE = "/tmp/long-settings.txt"
+LONG_LINES = [b"$NAM:line %d" % number for number in range(1, 201)]
+COST_ROUNDS = 5
+
+
+def scenario_acm_output_cost(lab, result):
+    """The utility beside the bare sender on the regulator's own port, a
+    long file, the output on the guest's console as an operator sees it,
+    and the utility once more with its output in a file: each run's time
+    and processor time, the three taking turns. Reported, never judged:
+    the emulation's own pace makes any bound a guess."""
+    lab.guest.step("printf '$NAM:line %%d\\n' $(seq %d) >%s" % (len(LONG_LINES), LONG_FILE))
+    # Who runs: the program, its arguments, and whether its output is on
+    # the console.
+    senders = {"bare sender": (BARE_SENDER, ["/dev/" + ACM, LONG_FILE], True),
+               "utility": (UTILITY, ["-P" + ACM, "-F" + LONG_FILE], True),
+               "utility, output in a file": (UTILITY, ["-P" + ACM, "-F" + LONG_FILE], False)}
+    runs = {who: [] for who in senders}
+    for _round in range(COST_ROUNDS):
+        for who, (program, arguments, on_console) in senders.items():
+            simulator = lab.acm_peer("usb")
+            shown_from = len(lab.guest.console_log)
+            run = lab.run(arguments, on_console=on_console, program=program)
+            records = lab.acm_finish(simulator)
+            if program == UTILITY:
+                shown = lab.guest.console_log[shown_from:] if on_console else run.stdout
+                result.check(GREETING + dots(len(LONG_LINES)) + CLOSING in shown,
+                             "%s: the whole output is not where it goes" % who)
+            commands = records_text([r for r in records if r.kind == "command"])
+            result.equal(run.status, 0, "%s: exit status" % who)
+            # The bare sender does not wait for the reset to leave.
+            result.equal(commands[:len(LONG_LINES) + 1], [LISTENING_CHECK] + LONG_LINES,
+                         "%s: commands received" % who)
+            if run.ms is not None and run.cpu_ms is not None:
+                runs[who].append((run.ms, run.cpu_ms))
+    if not all(runs.values()):
+        return
+    for index, measure in enumerate(("time", "processor time")):
+        medians = {who: statistics.median([run[index] for run in taken]) for who, taken in runs.items()}
+        key = measure.replace(" ", "_")
+        for who, taken in runs.items():
+            result.figures["%s_%s_ms" % (who, key)] = [round(run[index]) for run in taken]
+            result.note("%s, %s: %s ms" % (who, measure,
+                                          " ".join("%.0f" % run[index] for run in taken)))
+        ratios = (("utility", "bare sender"), ("utility", "utility, output in a file"))
+        for first, second in ratios:
+            ratio = medians[first] / medians[second]
+            result.figures["%s: %s / %s" % (key, first, second)] = round(ratio, 3)
+            result.note("%d commands, %s, medians: %s / %s %.2fx"
+                        % (len(LONG_LINES) + 2, measure, first, second, ratio))
 
 
 def acm_restore_run(lab, simulator, replug_after_ms, verbose=False):

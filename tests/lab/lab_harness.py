@@ -8,6 +8,14 @@ from expected_messages import CLOSING, GREETING, dots
 from lab_trace import Run, parse_sample
 from zelvo_protocol import LISTENING_CHECK, RESET
 
+# The programs in the guest: the utility, and the least that a sender of
+# its design does, as its yardstick.
+UTILITY = "/bin/Zelvo_transfer"
+BARE_SENDER = "/bin/zelvo_bare_sender"
+
+# The regulator's own USB port in the guest: cdc_acm on a CDC ACM device.
+ACM = "ttyACM0"
+
 # The command files in the guest.
 SETTINGS_FILE = "/lab/files/van-settings.txt"
 SETTINGS_LINES = [b"$CHG:14.4,13.6", b"$BAT:LFP,100", b"$NAM:Workshop van, rear bay"]
@@ -84,7 +92,9 @@ class Lab:
         return simulator
 
     def acm_peer(self, link, plans=()):
-        """A simulator behind the CDC ACM device, relayed to its ttyGS0."""
+        """A simulator behind the CDC ACM device, relayed to its ttyGS0,
+        once the host's side of the device is there."""
+        self.expect_wait("lab_probe wait /dev/%s present 30000" % ACM)
         self.guest.step("acm_gadget stop")
         simulator = self.simulator(link, plans=plans, path=self.guest.acm_socket)
         lines = self.guest.step("acm_gadget relay")
@@ -117,7 +127,10 @@ class Lab:
     # The guest's side ----------------------------------------------------
 
     def run(self, arguments, port=None, trace=False, while_running=None, user=None,
-            sigpending=None):
+            sigpending=None, on_console=False, program=UTILITY):
+        """One run of program (the utility unless named) in the guest.
+        on_console: its output on the guest's console, as an operator sees
+        it, and not kept (run.stdout is empty)."""
         command = "lab_probe run"
         if port:
             command += " --port /dev/%s" % port
@@ -127,7 +140,9 @@ class Lab:
             command += " --user %d" % user
         if sigpending is not None:
             command += " --sigpending %d" % sigpending
-        command += " /bin/Zelvo_transfer " + " ".join(arguments)
+        if on_console:
+            command += " --console"
+        command += " %s %s" % (program, " ".join(arguments))
         return Run(self.guest.step(command, while_running=while_running))
 
     def run_sampled(self, simulator, arguments, port, user=None, occurrence=0):

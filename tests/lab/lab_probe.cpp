@@ -3,9 +3,12 @@
 // Every answer is one console line that starts with "@@", so that the host
 // can pick it out of the kernel's messages.
 //
-//   lab_probe run [--port DEV] [--trace] [--user ID] [--sigpending N] PROGRAM ARGUMENT...
-//       runs PROGRAM with standard input on /dev/null, its output kept
-//       apart; console lines "sample" (the port's state now) and "int"
+//   lab_probe run [--port DEV] [--trace] [--user ID] [--sigpending N] [--console]
+//                 PROGRAM ARGUMENT...
+//       runs PROGRAM with standard input on /dev/null (its status, its time
+//       and its processor time, user and system, reported), its output kept
+//       apart (--console: its output on the console, as an operator sees
+//       it, and not kept); console lines "sample" (the port's state now) and "int"
 //       (SIGINT to the program) are acted on while it runs; --trace records
 //       the program's system calls with the kernel's tracer; --user runs it
 //       as that user and group, without the superuser's privileges;
@@ -192,7 +195,19 @@ void print_trace() {
     std::fclose(trace);
 }
 
-int run_program(const char* port, bool trace, int user, long sigpending, char** program) {
+struct RunOptions {
+    const char* port = nullptr;
+    bool trace = false;
+    int user = -1;
+    long sigpending = -1;
+    bool output_on_console = false;
+};
+
+double milliseconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1000.0 + static_cast<double>(time.tv_usec) / 1000.0;
+}
+
+int run_program(const RunOptions& options, char** program) {
     int release[2];
     if (pipe(release) != 0) return 1;
     const long long started = now_ms();
@@ -203,36 +218,38 @@ int run_program(const char* port, bool trace, int user, long sigpending, char** 
         if (read(release[0], &go, 1) != 1) _exit(126);
         close(release[0]);
         const int input = open("/dev/null", O_RDONLY);
-        const int output = open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int output =
+            options.output_on_console ? 1 : open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errors = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(input, 0);
-        dup2(output, 1);
+        if (output != 1) dup2(output, 1);
         dup2(errors, 2);
-        if (sigpending >= 0) {
+        if (options.sigpending >= 0) {
             rlimit limit = {};
             getrlimit(RLIMIT_SIGPENDING, &limit);
-            limit.rlim_cur = static_cast<rlim_t>(sigpending);
+            limit.rlim_cur = static_cast<rlim_t>(options.sigpending);
             if (setrlimit(RLIMIT_SIGPENDING, &limit) != 0) _exit(124);
         }
-        if (user >= 0) {
-            const auto id = static_cast<uid_t>(user);
+        if (options.user >= 0) {
+            const auto id = static_cast<uid_t>(options.user);
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
         }
         execv(program[0], program);
         _exit(127);
     }
     close(release[0]);
-    const bool traced = trace && start_trace(child);
-    if (trace && !traced) std::printf("@@NOTRACE\n");
+    const bool traced = options.trace && start_trace(child);
+    if (options.trace && !traced) std::printf("@@NOTRACE\n");
     std::printf("@@STARTED %lld\n", now_ms());
     std::fflush(stdout);
     if (write(release[1], "g", 1) != 1) return 1;
     close(release[1]);
 
     int status = 0;
+    rusage usage = {};
     std::string command;
     for (;;) {
-        if (waitpid(child, &status, WNOHANG) == child) break;
+        if (wait4(child, &status, WNOHANG, &usage) == child) break;
         pollfd console = {0, POLLIN, 0};
         if (poll(&console, 1, 10) <= 0 || (console.revents & POLLIN) == 0) continue;
         char byte = 0;
@@ -241,8 +258,8 @@ int run_program(const char* port, bool trace, int user, long sigpending, char** 
         if (command == "int") {
             kill(child, SIGINT);
             std::printf("@@SIGNALLED %lld\n", now_ms() - started);
-        } else if (command == "sample" && port != nullptr) {
-            print_sample(port);
+        } else if (command == "sample" && options.port != nullptr) {
+            print_sample(options.port);
         } else if (command.rfind("sh ", 0) == 0) {
             std::printf("@@SH %lld\n", now_ms() - started);
             std::fflush(stdout);
@@ -260,6 +277,9 @@ int run_program(const char* port, bool trace, int user, long sigpending, char** 
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (traced) print_trace();
     std::printf("@@EXIT %d %lld\n", code, elapsed);
+    std::printf("@@CPU %.3f %.3f\n", milliseconds_of(usage.ru_utime),
+                milliseconds_of(usage.ru_stime));
+    if (options.output_on_console) unlink("/tmp/stdout");
     print_hex("STDOUT", "/tmp/stdout");
     print_hex("STDERR", "/tmp/stderr");
     return 0;
@@ -377,24 +397,23 @@ int relay(const char* device_path, const char* channel_path) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
-        const char* port = nullptr;
-        bool trace = false;
-        int user = -1;
-        long sigpending = -1;
+        RunOptions options;
         int index = 2;
         for (; index < argc && argv[index][0] == '-'; ++index) {
             if (std::strcmp(argv[index], "--port") == 0 && index + 1 < argc) {
-                port = argv[++index];
+                options.port = argv[++index];
             } else if (std::strcmp(argv[index], "--trace") == 0) {
-                trace = true;
+                options.trace = true;
             } else if (std::strcmp(argv[index], "--user") == 0 && index + 1 < argc) {
-                user = std::atoi(argv[++index]);
+                options.user = std::atoi(argv[++index]);
             } else if (std::strcmp(argv[index], "--sigpending") == 0 && index + 1 < argc) {
-                sigpending = std::atol(argv[++index]);
+                options.sigpending = std::atol(argv[++index]);
+            } else if (std::strcmp(argv[index], "--console") == 0) {
+                options.output_on_console = true;
             }
         }
         if (index >= argc) return 2;
-        return run_program(port, trace, user, sigpending, argv + index);
+        return run_program(options, argv + index);
     }
     if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
         print_sample(argv[2]);

@@ -33,6 +33,7 @@ class Run:
         self.lines = lines
         self.status = None
         self.ms = None
+        self.cpu_ms = None  # user and system
         self.stdout = b""
         self.stderr = b""
         self.samples = []
@@ -47,6 +48,8 @@ class Run:
             elif kind == "EXIT":
                 self.status, self.ms = (int(field) for field in rest.split())
                 self.ended_host = stamp
+            elif kind == "CPU":
+                self.cpu_ms = sum(float(field) for field in rest.split())
             elif kind == "STDOUT":
                 self.stdout = bytes.fromhex(rest)
             elif kind == "STDERR":
