@@ -101,7 +101,8 @@ def scenario_acm_output_cost(lab, result):
     if not all(runs.values()):
         return
     for index, measure in enumerate(("time", "processor time")):
-        medians = {who: statistics.median([run[index] for run in taken]) for who, taken in runs.items()}
+        medians = {who: statistics.median([run[index] for run in taken])
+                   for who, taken in runs.items()}
         key = measure.replace(" ", "_")
         for who, taken in runs.items():
             result.figures["%s_%s_ms" % (who, key)] = [round(run[index]) for run in taken]

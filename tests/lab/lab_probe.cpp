@@ -218,11 +218,11 @@ int run_program(const RunOptions& options, char** program) {
         if (read(release[0], &go, 1) != 1) _exit(126);
         close(release[0]);
         const int input = open("/dev/null", O_RDONLY);
-        const int output =
-            options.output_on_console ? 1 : open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errors = open("/tmp/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(input, 0);
-        if (output != 1) dup2(output, 1);
+        if (!options.output_on_console) {
+            dup2(open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        }
         dup2(errors, 2);
         if (options.sigpending >= 0) {
             rlimit limit = {};
@@ -279,8 +279,7 @@ int run_program(const RunOptions& options, char** program) {
     std::printf("@@EXIT %d %lld\n", code, elapsed);
     std::printf("@@CPU %.3f %.3f\n", milliseconds_of(usage.ru_utime),
                 milliseconds_of(usage.ru_stime));
-    if (options.output_on_console) unlink("/tmp/stdout");
-    print_hex("STDOUT", "/tmp/stdout");
+    if (!options.output_on_console) print_hex("STDOUT", "/tmp/stdout");
     print_hex("STDERR", "/tmp/stderr");
     return 0;
 }
