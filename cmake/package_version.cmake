@@ -4,7 +4,8 @@
 # version. One built from a tree with commits after it carries
 # VERSION+N.gHASH (1.2.0+3.gabc1234): N commits after the release, HASH
 # the tree's commit. The release is the commit tagged vVERSION; without
-# that tag, the commit that set VERSION in CMakeLists.txt. Without git the
+# that tag, the newest commit whose subject begins "Release VERSION", or
+# else the commit that set VERSION in CMakeLists.txt. Without git the
 # package carries VERSION. The version is found when the build is
 # configured: scripts/release.sh configures a fresh clone every time.
 #
@@ -28,6 +29,11 @@ function(zelvo_package_version source version result)
   find_program(ZELVO_GIT git)
   if(ZELVO_GIT AND EXISTS ${source}/.git)
     zelvo_git(${source} release rev-parse --verify --quiet "refs/tags/v${version}^{commit}")
+    if(release STREQUAL "")
+      string(REPLACE "." "[.]" version_pattern ${version})
+      zelvo_git(${source} release log -1 --format=%H --extended-regexp
+                "--grep=^Release ${version_pattern}([: ]|$)")
+    endif()
     if(release STREQUAL "")
       zelvo_git(${source} release log -1 --format=%H
                 "-Sproject(zelvo_transfer VERSION ${version} " -- CMakeLists.txt)

@@ -48,7 +48,7 @@ done
 
 # The packages' version: the release's own at its tag, VERSION+N.gHASH N
 # commits after it (also where no tag marks the release, counted from the
-# commit that set VERSION).
+# newest commit that says it releases VERSION, or the one that set it).
 scratch="$work/version-clone"
 git clone --quiet "$(pwd)" "$scratch"
 commit_later() {
@@ -62,6 +62,14 @@ untagged=$(derived)
 case "$untagged" in
   "$version+"*".g$(git -C "$scratch" rev-parse --short=7 HEAD)") ;;
   *) failures+=("an untagged tree after the release has version $untagged") ;;
+esac
+commit_later "Release $version: made again"
+[ "$(derived)" = "$version" ] ||
+  failures+=("a commit that says it releases $version has version $(derived)")
+commit_later "after that release"
+case "$(derived)" in
+  "$version+1.g"*) ;;
+  *) failures+=("a commit after the one that says it releases $version has version $(derived)") ;;
 esac
 git -C "$scratch" tag "v$version" HEAD~1
 for case in "HEAD:$version+1.g$(git -C "$scratch" rev-parse --short=7 HEAD)" "HEAD~1:$version"; do
